@@ -1,0 +1,43 @@
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "common/error_message.h"
+#include "discprobe/identifier.h"
+
+namespace {
+
+struct file_closer {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using file_handle = std::unique_ptr<std::FILE, file_closer>;
+
+// Reads the identifier at the start of the image at path into head. Returns false, having written
+// the error message, when the image cannot be opened or read.
+bool read_identifier(const char* path, std::string& head) {
+  // Binary, so that a carriage return or a Ctrl-Z byte reaches the comparison untouched.
+  file_handle image(std::fopen(path, "rb"));
+  char buffer[identifier_length];
+  // fread keeps reading a pipe until it has the bytes or the stream ends. A read error (such as
+  // the one for a directory, which POSIX systems let fopen open) counts as not being able to open
+  // the image rather than as an unrecognised one.
+  const std::size_t got = image ? std::fread(buffer, 1, sizeof buffer, image.get()) : 0;
+  if (!image || std::ferror(image.get())) {
+    write_error(std::string("error:cannot open ") + path);
+    return false;
+  }
+  head.assign(buffer, got);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    write_error("error: no argument");
+    return status_unrecognised;
+  }
+  std::string head;
+  if (!read_identifier(argv[1], head)) return status_cannot_open;
+  return classify_identifier(head);
+}

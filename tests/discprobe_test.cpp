@@ -1,0 +1,87 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "credit_line.h"
+#include "discprobe/identifier.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+
+using namespace std::string_literals;
+
+namespace {
+
+std::string message(const std::string& text) { return text + "\n" + credit_line + "\n"; }
+
+run_result run_discprobe(const std::vector<std::string>& args) {
+  return run_program(DISCPROBE_PATH, args);
+}
+
+}  // namespace
+
+TEST(Discprobe, ClassifiesImagesByTheirFirstSixBytes) {
+  struct row {
+    const char* what;
+    std::string content;
+    int status;
+  };
+  const row rows[] = {
+      {"japanese edition", "RMCJ01", status_japan},
+      {"american edition", "RMCE01\0\0\0\0more"s, status_america},
+      {"european edition", "RMCP01" + std::string(4096, 'x'), status_europe},
+      {"carriage return and Ctrl-Z after the identifier", "RMCE01\r\n\x1a\r\n", status_america},
+      {"lower case", "rmce01", status_unrecognised},
+      {"other maker code", "RMCE02", status_unrecognised},
+      {"shorter than six bytes", "RMCE0", status_unrecognised},
+      {"empty", "", status_unrecognised},
+      {"zero byte among the six",
+       "RMC\0"
+       "01"s,
+       status_unrecognised},
+      {"carriage return inside the identifier", "RMCE\r\n01", status_unrecognised},
+  };
+  scoped_temp_dir dir;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const auto image = dir.path() / "image.iso";
+    write_file(image, r.content);
+    const run_result result = run_discprobe({image.string()});
+    EXPECT_EQ(result.status, r.status);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "");
+  }
+}
+
+TEST(Discprobe, UsesOnlyTheFirstArgument) {
+  scoped_temp_dir dir;
+  write_file(dir.path() / "a.iso", "RMCP01");
+  const run_result result = run_discprobe({(dir.path() / "a.iso").string(), "missing", "-x"});
+  EXPECT_EQ(result.status, status_europe);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
+}
+
+TEST(Discprobe, ReportsEachFailure) {
+  scoped_temp_dir dir;
+  const std::string missing = (dir.path() / "missing.iso").string();
+  const std::string directory = dir.path().string();
+  struct row {
+    const char* what;
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const row rows[] = {
+      {"no argument", {}, status_unrecognised, message("error: no argument")},
+      {"missing file", {missing}, status_cannot_open, message("error:cannot open " + missing)},
+      {"directory", {directory}, status_cannot_open, message("error:cannot open " + directory)},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const run_result result = run_discprobe(r.args);
+    EXPECT_EQ(result.status, r.status);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, r.err);
+  }
+}

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+// A fresh directory under the system's temporary directory, removed with everything in it when
+// the object goes.
+class scoped_temp_dir {
+ public:
+  scoped_temp_dir();
+  ~scoped_temp_dir();
+  scoped_temp_dir(const scoped_temp_dir&) = delete;
+  scoped_temp_dir& operator=(const scoped_temp_dir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Writes content to path, replacing what was there.
+void write_file(const std::filesystem::path& path, std::string_view content);
+
+// Returns the whole content of path; an empty string when it cannot be read.
+std::string read_file(const std::filesystem::path& path);
