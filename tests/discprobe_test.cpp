@@ -3,16 +3,14 @@
 #include <string>
 #include <string_view>
 
-#include "credit_line.h"
 #include "discprobe/identifier.h"
-#include "tests/support/process.h"
+#include "tests/support/expected_error.h"
+#include "tests/support/system.h"
 #include "tests/support/temp_dir.h"
 
 using namespace std::string_literals;
 
 namespace {
-
-std::string message(const std::string& text) { return text + "\n" + credit_line + "\n"; }
 
 run_result run_discprobe(const std::vector<std::string>& args) {
   return run_program(DISCPROBE_PATH, args);
@@ -73,9 +71,15 @@ TEST(Discprobe, ReportsEachFailure) {
     std::string err;
   };
   const row rows[] = {
-      {"no argument", {}, status_unrecognised, message("error: no argument")},
-      {"missing file", {missing}, status_cannot_open, message("error:cannot open " + missing)},
-      {"directory", {directory}, status_cannot_open, message("error:cannot open " + directory)},
+      {"no argument", {}, status_unrecognised, expected_error("error: no argument")},
+      {"missing file",
+       {missing},
+       status_cannot_open,
+       expected_error("error:cannot open " + missing)},
+      {"directory",
+       {directory},
+       status_cannot_open,
+       expected_error("error:cannot open " + directory)},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);

@@ -43,3 +43,20 @@ std::string read_file(const fs::path& path) {
   std::ifstream file(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
+
+std::map<std::string, std::string> describe_directory(const fs::path& path) {
+  std::map<std::string, std::string> entries;
+  for (const fs::directory_entry& entry : fs::directory_iterator(path)) {
+    const std::string name = entry.path().filename().string();
+    if (entry.is_symlink()) {
+      entries[name] = "link:" + fs::read_symlink(entry.path()).string();
+    } else if (entry.is_directory()) {
+      entries[name] = "dir";
+    } else if (entry.is_regular_file()) {
+      entries[name] = "file:" + read_file(entry.path());
+    } else {
+      entries[name] = "other";
+    }
+  }
+  return entries;
+}

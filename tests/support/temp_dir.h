@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -24,3 +25,7 @@ void write_file(const std::filesystem::path& path, std::string_view content);
 
 // Returns the whole content of path; an empty string when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
+
+// What a directory holds, one level deep: each entry's name mapped to "file:" and its content,
+// "dir", "link:" and its target, or "other".
+std::map<std::string, std::string> describe_directory(const std::filesystem::path& path);

@@ -17,3 +17,6 @@ struct run_result {
 // working_directory when it is not empty, and waits for it to end.
 run_result run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
                        const std::filesystem::path& working_directory = {});
+
+// Makes a FIFO at path. Returns false where the system has none.
+bool make_fifo(const std::filesystem::path& path);

@@ -1,29 +1,47 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 
-#include "tests/support/process.h"
+#include "tests/support/system.h"
 
 namespace {
 
 void fail(const char* what) { throw std::runtime_error(std::string(what) + " failed"); }
 
+// A program that runs longer than this is taken to hang, and killed.
+constexpr auto time_limit = std::chrono::seconds(60);
+
 // Reads both pipes to their end at once, so that neither can fill while the child writes the
-// other.
-void drain(int out_fd, int err_fd, run_result& result) {
+// other. Kills the child if the pipes stay open past the time limit.
+void drain(pid_t child, int out_fd, int err_fd, run_result& result) {
   pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int open_count = 2;
+  const auto deadline = std::chrono::steady_clock::now() + time_limit;
   while (open_count > 0) {
-    if (poll(fds, 2, -1) < 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    const int ready = poll(fds, 2, static_cast<int>(std::max<long long>(left.count(), 0)));
+    if (ready < 0) {
       if (errno == EINTR) continue;
       fail("poll");
+    }
+    if (ready == 0) {
+      kill(child, SIGKILL);
+      for (const pollfd& p : fds) {
+        if (p.fd >= 0) close(p.fd);
+      }
+      return;
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
@@ -70,7 +88,7 @@ run_result run_program(const std::filesystem::path& program, const std::vector<s
   close(err_pipe[1]);
 
   run_result result;
-  drain(out_pipe[0], err_pipe[0], result);
+  drain(pid, out_pipe[0], err_pipe[0], result);
   int wait_status = 0;
   while (waitpid(pid, &wait_status, 0) < 0) {
     if (errno != EINTR) fail("waitpid");
@@ -82,3 +100,5 @@ run_result run_program(const std::filesystem::path& program, const std::vector<s
   }
   return result;
 }
+
+bool make_fifo(const std::filesystem::path& path) { return mkfifo(path.c_str(), 0644) == 0; }

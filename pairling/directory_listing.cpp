@@ -1,0 +1,28 @@
+#include "pairling/directory_listing.h"
+
+#include <algorithm>
+
+#include "common/error_message.h"
+
+directory_handle list_directory(const std::string& path, std::vector<std::string>& name_list) {
+  directory_handle dir = open_directory_at(path);
+  if (!dir || !read_entry_names(*dir, name_list)) {
+    write_error("error: " + path + " is not a directory");
+    return nullptr;
+  }
+  // Every name is checked before anything is copied, so a run refused here changes nothing.
+  const bool too_long =
+      std::any_of(name_list.begin(), name_list.end(),
+                  [](const std::string& name) { return name.size() > longest_name; });
+  if (too_long) {
+    write_error("error: file name is too big");
+    return nullptr;
+  }
+  // std::string compares bytes as unsigned values, whatever the locale.
+  std::sort(name_list.begin(), name_list.end());
+  return dir;
+}
+
+bool file_exists(const std::vector<std::string>& name_list, std::string_view name) {
+  return std::binary_search(name_list.begin(), name_list.end(), name);
+}

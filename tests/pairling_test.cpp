@@ -1,0 +1,262 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/support/expected_error.h"
+#include "tests/support/system.h"
+#include "tests/support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+
+namespace {
+
+constexpr int status_failure = -1;
+
+using file_list = std::vector<std::pair<std::string, std::string>>;  // name, content
+using entries = std::map<std::string, std::string>;
+
+run_result run_pairling(const std::vector<std::string>& args,
+                        const fs::path& working_directory = {}) {
+  return run_program(PAIRLING_PATH, args, working_directory);
+}
+
+void write_files(const fs::path& dir, const file_list& files) {
+  for (const auto& [name, content] : files) write_file(dir / name, content);
+}
+
+// The entries of dir before a run plus a copy of each source under its partner's name.
+entries with_partners(entries before,
+                      const std::vector<std::pair<std::string, std::string>>& made) {
+  for (const auto& [partner, source] : made) before[partner] = before.at(source);
+  return before;
+}
+
+std::string summary(int copied) {
+  return std::to_string(copied) + " szs files have been copied.\n";
+}
+
+}  // namespace
+
+TEST(Pairling, CopiesEachArchiveThatHasNoPartner) {
+  struct row {
+    const char* what;
+    file_list files;
+    std::vector<std::pair<std::string, std::string>> made;  // partner, source, in output order
+  };
+  const row rows[] = {
+      {"partner present, partner made, other file",
+       {{"a.szs", "A"}, {"a_d.szs", "old"}, {"b.szs", "B"}, {"c.txt", "C"}},
+       {{"b_d.szs", "b.szs"}}},
+      {"the suffix is case-sensitive",
+       {{"x.SZS", "1"}, {"y.Szs", "2"}, {"z.szs", "3"}},
+       {{"z_d.szs", "z.szs"}}},
+      {"a bare suffix is an archive", {{".szs", "dot"}}, {{"_d.szs", ".szs"}}},
+      {"short names",
+       {{"szs", "1"}, {"a.sz", "2"}, {"d.szs", "3"}, {"_d.szs", "4"}},
+       {{"d_d.szs", "d.szs"}}},
+      {"dotted stems keep their whole stem",
+       {{"a.b.szs", "AB"}, {"a.szs", "A"}},
+       {{"a.b_d.szs", "a.b.szs"}, {"a_d.szs", "a.szs"}}},
+      {"ascending byte order",
+       {{"b.szs", "b"}, {"a.szs", "a"}, {"C.szs", "C"}, {"-c.szs", "-"}},
+       {{"-c_d.szs", "-c.szs"}, {"C_d.szs", "C.szs"}, {"a_d.szs", "a.szs"}, {"b_d.szs", "b.szs"}}},
+      {"names a shell would act on",
+       {{"a b.szs", "1"}, {"$HOME.szs", "2"}, {"it's.szs", "3"}, {"%d;&.szs", "4"}},
+       {{"$HOME_d.szs", "$HOME.szs"},
+        {"%d;&_d.szs", "%d;&.szs"},
+        {"a b_d.szs", "a b.szs"},
+        {"it's_d.szs", "it's.szs"}}},
+      {"binary content is copied exactly",
+       {{"bin.szs", "\r\n\x1a\0\xff\r"s + std::string(300000, '\0') + "end"}},
+       {{"bin_d.szs", "bin.szs"}}},
+      {"an empty directory", {}, {}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    scoped_temp_dir dir;
+    write_files(dir.path(), r.files);
+    const entries before = describe_directory(dir.path());
+    std::string expected_out;
+    for (const auto& [partner, source] : r.made) {
+      expected_out += partner + " has been copied from " + source + "\n";
+    }
+    expected_out += summary(static_cast<int>(r.made.size()));
+
+    const run_result first = run_pairling({dir.path().string()});
+    EXPECT_EQ(first.out, expected_out);
+    EXPECT_EQ(first.err, "");
+    EXPECT_EQ(first.status, 0);
+    const entries after = describe_directory(dir.path());
+    EXPECT_EQ(after, with_partners(before, r.made));
+
+    const run_result second = run_pairling({dir.path().string()});
+    EXPECT_EQ(second.out, summary(0));
+    EXPECT_EQ(second.err, "");
+    EXPECT_EQ(second.status, 0);
+    EXPECT_EQ(describe_directory(dir.path()), after);
+  }
+}
+
+TEST(Pairling, AcceptsNamesUpToSixtyTwoBytes) {
+  scoped_temp_dir dir;
+  const std::string longest = std::string(58, 'n') + ".szs";
+  ASSERT_EQ(longest.size(), 62u);
+  write_file(dir.path() / longest, "long");
+  const run_result result = run_pairling({dir.path().string()});
+  EXPECT_EQ(result.out,
+            std::string(58, 'n') + "_d.szs has been copied from " + longest + "\n" + summary(1));
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(read_file(dir.path() / (std::string(58, 'n') + "_d.szs")), "long");
+}
+
+TEST(Pairling, RefusesAnyLongerNameBeforeCopying) {
+  const std::string too_long = std::string(63, 'z');
+  for (const std::string& name : {too_long, too_long + ".szs", "0" + too_long}) {
+    SCOPED_TRACE(name);
+    scoped_temp_dir dir;
+    write_files(dir.path(), {{"a.szs", "A"}, {"y.szs", "Y"}, {name, "long"}});
+    const entries before = describe_directory(dir.path());
+    const run_result result = run_pairling({dir.path().string()});
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, expected_error("error: file name is too big"));
+    EXPECT_EQ(result.status, status_failure);
+    EXPECT_EQ(describe_directory(dir.path()), before);
+  }
+}
+
+TEST(Pairling, StopsAtTheFirstSourceThatIsNotARegularFile) {
+  struct row {
+    const char* what;
+    std::function<bool(const fs::path&)> make;  // makes the entry; false where the system can't
+  };
+  const row rows[] = {
+      {"directory", [](const fs::path& p) { return fs::create_directory(p); }},
+      {"FIFO", [](const fs::path& p) { return make_fifo(p); }},
+      {"link to an endless device",
+       [](const fs::path& p) {
+         std::error_code ec;
+         fs::create_symlink("/dev/zero", p, ec);
+         return !ec && fs::exists("/dev/zero");
+       }},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    scoped_temp_dir dir;
+    write_files(dir.path(), {{"c.szs", "C"}, {"e.szs", "E"}});
+    if (!r.make(dir.path() / "d.szs")) {
+      std::cout << "skipped on this system: a " << r.what << " source\n";
+      continue;
+    }
+    const entries before = describe_directory(dir.path());
+    const run_result result = run_pairling({dir.path().string()});
+    EXPECT_EQ(result.out, "c_d.szs has been copied from c.szs\n");
+    EXPECT_EQ(result.err, expected_error("error:fail to copy d.szs"));
+    EXPECT_EQ(result.status, status_failure);
+    EXPECT_EQ(describe_directory(dir.path()), with_partners(before, {{"c_d.szs", "c.szs"}}));
+  }
+}
+
+TEST(Pairling, ReportsWhatItCannotWorkOn) {
+  scoped_temp_dir dir;
+  write_file(dir.path() / "plain.szs", "P");
+  const std::string missing = (dir.path() / "missing").string();
+  const std::string plain = (dir.path() / "plain.szs").string();
+  struct row {
+    const char* what;
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const row rows[] = {
+      {"no argument", {}, expected_error("error: no argument")},
+      {"missing directory", {missing}, expected_error("error: " + missing + " is not a directory")},
+      {"plain file", {plain}, expected_error("error: " + plain + " is not a directory")},
+      {"empty path", {""}, expected_error("error:  is not a directory")},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const run_result result = run_pairling(r.args, dir.path());
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, r.err);
+    EXPECT_EQ(result.status, status_failure);
+    EXPECT_EQ(describe_directory(dir.path()), (entries{{"plain.szs", "file:P"}}));
+  }
+}
+
+TEST(Pairling, WorksOnTheDirectoryEachArgumentFormNames) {
+  struct row {
+    const char* what;
+    std::string target;       // the directory meant, under the scratch root
+    std::string working_dir;  // where pairling starts, under the scratch root
+    std::string argument;     // empty: the target's absolute path
+  };
+  const row rows[] = {
+      {"absolute path", "p/d", "", ""},
+      {"single name", "p/d", "p", "d"},
+      {"nested relative path", "p/d", "", "p/d"},
+      {"trailing separator", "p/d", "", "p/d/"},
+      {"current directory", "p/d", "p/d", "."},
+      {"parent directory", "p/d", "p/d/inner", ".."},
+      {"relative path through the parent", "p/d", "p/other", "../d"},
+      {"spaces", "my dir", "", "my dir"},
+      {"leading dash", "-d", "", "-d"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    scoped_temp_dir root;
+    const fs::path target = root.path() / r.target;
+    fs::create_directories(target / "inner");
+    fs::create_directories(root.path() / "p" / "other");
+    write_file(target / "a.szs", "A");
+    const std::string argument = r.argument.empty() ? target.string() : r.argument;
+    const run_result result = run_pairling({argument, "ignored"}, root.path() / r.working_dir);
+    EXPECT_EQ(result.out, "a_d.szs has been copied from a.szs\n" + summary(1));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(read_file(target / "a_d.szs"), "A");
+  }
+}
+
+TEST(Pairling, LeavesExistingEntriesAlone) {
+  scoped_temp_dir root;
+  const fs::path dir = root.path() / "d";
+  fs::create_directory(dir);
+  write_file(root.path() / "tmp.txt", "the user's own");
+  write_file(root.path() / "real.bin", "linked content");
+  write_files(dir, {{"a.szs", "A"}, {"a_d.szs", "other content"}, {"b.szs", "B"}});
+  std::error_code ec;
+  fs::create_symlink("../outside/b_d.szs", dir / "b_d.szs", ec);
+  fs::create_symlink("../real.bin", dir / "c.szs", ec);
+  if (ec) GTEST_SKIP() << "symbolic links cannot be made here";
+
+  const entries before = describe_directory(dir);
+  const run_result result = run_pairling({dir.string()});
+  EXPECT_EQ(result.out, "c_d.szs has been copied from c.szs\n" + summary(1));
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+  entries expected = before;
+  expected["c_d.szs"] = "file:linked content";  // a plain file, not a second link
+  EXPECT_EQ(describe_directory(dir), expected);
+  EXPECT_FALSE(fs::exists(root.path() / "outside"));
+  EXPECT_EQ(describe_directory(root.path()), (entries{{"d", "dir"},
+                                                      {"real.bin", "file:linked content"},
+                                                      {"tmp.txt", "file:the user's own"}}));
+}
+
+TEST(Pairling, GivesThePartnerTheSourcesPermissions) {
+  scoped_temp_dir dir;
+  write_file(dir.path() / "a.szs", "A");
+  const fs::perms mode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
+  fs::permissions(dir.path() / "a.szs", mode);
+  const run_result result = run_pairling({dir.path().string()});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(fs::status(dir.path() / "a_d.szs").permissions(),
+            fs::status(dir.path() / "a.szs").permissions());
+  EXPECT_EQ(fs::status(dir.path() / "a_d.szs").permissions(), mode);
+}
