@@ -1,8 +1,10 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/error_message.h"
+#include "common/system.h"
 #include "discprobe/identifier.h"
 
 namespace {
@@ -14,9 +16,9 @@ using file_handle = std::unique_ptr<std::FILE, file_closer>;
 
 // Reads the identifier at the start of the image at path into head. Returns false, having written
 // the error message, when the image cannot be opened or read.
-bool read_identifier(const char* path, std::string& head) {
-  // Binary, so that a carriage return or a Ctrl-Z byte reaches the comparison untouched.
-  file_handle image(std::fopen(path, "rb"));
+bool read_identifier(const std::string& path, std::string& head) {
+  // Untranslated, so that a carriage return or a Ctrl-Z byte reaches the comparison as it is.
+  file_handle image(open_for_reading(path));
   char buffer[identifier_length];
   // fread keeps reading a pipe until it has the bytes or the stream ends. A read error (such as
   // the one for a directory, which POSIX systems let fopen open) counts as not being able to open
@@ -33,11 +35,12 @@ bool read_identifier(const char* path, std::string& head) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
+  const std::vector<std::string> arguments = program_arguments(argc, argv);
+  if (arguments.empty()) {
     write_error("error: no argument");
     return status_unrecognised;
   }
   std::string head;
-  if (!read_identifier(argv[1], head)) return status_cannot_open;
+  if (!read_identifier(arguments[0], head)) return status_cannot_open;
   return classify_identifier(head);
 }

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "common/error_message.h"
+#include "common/system.h"
 #include "pairling/directory_listing.h"
 #include "pairling/file_system.h"
 #include "pairling/partner_name.h"
@@ -22,7 +23,7 @@ bool copy_missing_partners(open_directory& dir, const std::vector<std::string>& 
     if (file_exists(name_list, partner)) continue;
     switch (copy_file(dir, name, partner)) {
       case copy_outcome::copied:
-        std::printf("%s has been copied from %s\n", partner.c_str(), name.c_str());
+        write_text(stdout, partner + " has been copied from " + name + "\n");
         ++copied;
         break;
       case copy_outcome::target_exists:
@@ -39,15 +40,16 @@ bool copy_missing_partners(open_directory& dir, const std::vector<std::string>& 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
+  const std::vector<std::string> arguments = program_arguments(argc, argv);
+  if (arguments.empty()) {
     write_error("error: no argument");
     return status_failure;
   }
   std::vector<std::string> name_list;
-  const directory_handle dir = list_directory(argv[1], name_list);
+  const directory_handle dir = list_directory(arguments[0], name_list);
   if (!dir) return status_failure;
   int copied = 0;
   if (!copy_missing_partners(*dir, name_list, copied)) return status_failure;
-  std::printf("%d szs files have been copied.\n", copied);
+  write_text(stdout, std::to_string(copied) + " szs files have been copied.\n");
   return status_success;
 }

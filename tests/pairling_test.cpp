@@ -28,7 +28,7 @@ run_result run_pairling(const std::vector<std::string>& args,
 }
 
 void write_files(const fs::path& dir, const file_list& files) {
-  for (const auto& [name, content] : files) write_file(dir / name, content);
+  for (const auto& [name, content] : files) write_file(dir / from_utf8(name), content);
 }
 
 // The entries of dir before a run plus a copy of each source under its partner's name.
@@ -73,6 +73,10 @@ TEST(Pairling, CopiesEachArchiveThatHasNoPartner) {
         {"%d;&_d.szs", "%d;&.szs"},
         {"a b_d.szs", "a b.szs"},
         {"it's_d.szs", "it's.szs"}}},
+      {"names outside ASCII",
+       {{"pist\u00eb.szs", "1"}, {"\u30c8\u30e9\u30c3\u30af.szs", "2"}},
+       {{"pist\u00eb_d.szs", "pist\u00eb.szs"},
+        {"\u30c8\u30e9\u30c3\u30af_d.szs", "\u30c8\u30e9\u30c3\u30af.szs"}}},
       {"binary content is copied exactly",
        {{"bin.szs", "\r\n\x1a\0\xff\r"s + std::string(300000, '\0') + "end"}},
        {{"bin_d.szs", "bin.szs"}}},
@@ -226,13 +230,28 @@ TEST(Pairling, WorksOnTheDirectoryEachArgumentFormNames) {
 TEST(Pairling, LeavesExistingEntriesAlone) {
   scoped_temp_dir root;
   const fs::path dir = root.path() / "d";
-  fs::create_directory(dir);
+  fs::create_directories(dir / "e_d.szs");
   write_file(root.path() / "tmp.txt", "the user's own");
+  write_files(dir, {{"a.szs", "A"}, {"a_d.szs", "other content"}, {"b.szs", "B"}, {"e.szs", "E"}});
+  const entries before = describe_directory(dir);
+  const run_result result = run_pairling({dir.string()});
+  EXPECT_EQ(result.out, "b_d.szs has been copied from b.szs\n" + summary(1));
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(describe_directory(dir), with_partners(before, {{"b_d.szs", "b.szs"}}));
+  EXPECT_EQ(describe_directory(root.path()),
+            (entries{{"d", "dir"}, {"tmp.txt", "file:the user's own"}}));
+}
+
+TEST(Pairling, NeverWritesThroughALinkAndCopiesWhatALinkLeadsTo) {
+  scoped_temp_dir root;
+  const fs::path dir = root.path() / "d";
+  fs::create_directory(dir);
   write_file(root.path() / "real.bin", "linked content");
-  write_files(dir, {{"a.szs", "A"}, {"a_d.szs", "other content"}, {"b.szs", "B"}});
+  write_files(dir, {{"b.szs", "B"}});
   std::error_code ec;
   fs::create_symlink("../outside/b_d.szs", dir / "b_d.szs", ec);
-  fs::create_symlink("../real.bin", dir / "c.szs", ec);
+  if (!ec) fs::create_symlink("../real.bin", dir / "c.szs", ec);
   if (ec) GTEST_SKIP() << "symbolic links cannot be made here";
 
   const entries before = describe_directory(dir);
@@ -244,19 +263,17 @@ TEST(Pairling, LeavesExistingEntriesAlone) {
   expected["c_d.szs"] = "file:linked content";  // a plain file, not a second link
   EXPECT_EQ(describe_directory(dir), expected);
   EXPECT_FALSE(fs::exists(root.path() / "outside"));
-  EXPECT_EQ(describe_directory(root.path()), (entries{{"d", "dir"},
-                                                      {"real.bin", "file:linked content"},
-                                                      {"tmp.txt", "file:the user's own"}}));
 }
 
 TEST(Pairling, GivesThePartnerTheSourcesPermissions) {
   scoped_temp_dir dir;
   write_file(dir.path() / "a.szs", "A");
-  const fs::perms mode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
-  fs::permissions(dir.path() / "a.szs", mode);
+  // Read-only is the one permission every system keeps.
+  fs::permissions(dir.path() / "a.szs", fs::perms::owner_read | fs::perms::group_read);
   const run_result result = run_pairling({dir.path().string()});
   EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(fs::status(dir.path() / "a_d.szs").permissions(),
-            fs::status(dir.path() / "a.szs").permissions());
-  EXPECT_EQ(fs::status(dir.path() / "a_d.szs").permissions(), mode);
+  const fs::perms source = fs::status(dir.path() / "a.szs").permissions();
+  EXPECT_EQ(fs::status(dir.path() / "a_d.szs").permissions(), source);
+  EXPECT_EQ(source & fs::perms::owner_write, fs::perms::none);
+  EXPECT_EQ(read_file(dir.path() / "a_d.szs"), "A");
 }

@@ -24,13 +24,18 @@ scoped_temp_dir::scoped_temp_dir() {
 
 scoped_temp_dir::~scoped_temp_dir() {
   std::error_code ec;
-  // Tests may leave directories without write permission behind.
+  // Tests leave read-only files and directories behind, which some systems will not remove.
   for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::end(it);
        it.increment(ec)) {
-    if (it->is_directory(ec))
+    if (!it->is_symlink(ec)) {
       fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    }
   }
   fs::remove_all(path_, ec);
+}
+
+fs::path from_utf8(std::string_view text) {
+  return fs::path(std::u8string(text.begin(), text.end()));
 }
 
 void write_file(const fs::path& path, std::string_view content) {
@@ -47,7 +52,8 @@ std::string read_file(const fs::path& path) {
 std::map<std::string, std::string> describe_directory(const fs::path& path) {
   std::map<std::string, std::string> entries;
   for (const fs::directory_entry& entry : fs::directory_iterator(path)) {
-    const std::string name = entry.path().filename().string();
+    const std::u8string utf8 = entry.path().filename().u8string();
+    const std::string name(utf8.begin(), utf8.end());
     if (entry.is_symlink()) {
       entries[name] = "link:" + fs::read_symlink(entry.path()).string();
     } else if (entry.is_directory()) {

@@ -20,12 +20,15 @@ class scoped_temp_dir {
   std::filesystem::path path_;
 };
 
+// The path named by UTF-8 text, on every system.
+std::filesystem::path from_utf8(std::string_view text);
+
 // Writes content to path, replacing what was there.
 void write_file(const std::filesystem::path& path, std::string_view content);
 
 // Returns the whole content of path; an empty string when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
 
-// What a directory holds, one level deep: each entry's name mapped to "file:" and its content,
-// "dir", "link:" and its target, or "other".
+// What a directory holds, one level deep: each entry's name (in UTF-8) mapped to "file:" and its
+// content, "dir", "link:" and its target, or "other".
 std::map<std::string, std::string> describe_directory(const std::filesystem::path& path);

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The few services both programs take from the system, one file per system. Text and paths are
+// UTF-8 everywhere else in the programs.
+
+// Returns the command-line arguments after the program's name, as UTF-8.
+std::vector<std::string> program_arguments(int argc, char** argv);
+
+// Writes text to stream (standard output or error): to a console as characters, elsewhere as its
+// bytes. Returns false when the write fails.
+bool write_text(std::FILE* stream, std::string_view text);
+
+// Opens the file at path for reading, untranslated. Returns null when it cannot be opened.
+std::FILE* open_for_reading(const std::string& path);

@@ -1,0 +1,104 @@
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "common/windows_text.h"
+#include "pairling/file_system.h"
+
+struct open_directory {
+  // The directory's full path in the form that takes long paths and keeps names such as
+  // "nul.szs" from meaning a device, with a trailing separator: entry names are appended to it.
+  std::wstring prefix;
+};
+
+void directory_closer::operator()(open_directory* dir) const { delete dir; }
+
+namespace {
+
+std::wstring full_path(const std::wstring& path) {
+  const DWORD size = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (size == 0) return {};
+  std::wstring full(size, L'\0');
+  const DWORD length = GetFullPathNameW(path.c_str(), size, full.data(), nullptr);
+  if (length == 0 || length >= size) return {};
+  full.resize(length);
+  return full;
+}
+
+std::wstring verbatim(const std::wstring& full) {
+  if (full.starts_with(L"\\\\?\\")) return full;
+  if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
+// Whether path leads (through any link) to a regular file.
+bool is_regular_file(const std::wstring& path) {
+  // Without FILE_FLAG_BACKUP_SEMANTICS a directory cannot be opened, and no access is asked for.
+  const HANDLE file = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info;
+  const bool regular = GetFileType(file) == FILE_TYPE_DISK &&
+                       GetFileInformationByHandle(file, &info) &&
+                       (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  CloseHandle(file);
+  return regular;
+}
+
+void remove_file(const std::wstring& path) {
+  // A copy of a read-only source is read-only, and such a file cannot be deleted.
+  SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+  DeleteFileW(path.c_str());
+}
+
+}  // namespace
+
+directory_handle open_directory_at(const std::string& path) {
+  if (path.empty()) return nullptr;
+  const std::wstring full = full_path(to_wide(path));
+  if (full.empty()) return nullptr;
+  std::wstring prefix = verbatim(full);
+  const DWORD attributes = GetFileAttributesW(prefix.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    return nullptr;
+  }
+  if (!prefix.ends_with(L'\\')) prefix += L'\\';
+  return directory_handle(new open_directory{std::move(prefix)});
+}
+
+bool read_entry_names(open_directory& dir, std::vector<std::string>& names) {
+  WIN32_FIND_DATAW data;
+  const HANDLE find = FindFirstFileExW((dir.prefix + L"*").c_str(), FindExInfoBasic, &data,
+                                       FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+  if (find == INVALID_HANDLE_VALUE) return false;
+  do {
+    const std::wstring_view name = data.cFileName;
+    if (name == L"." || name == L"..") continue;
+    names.push_back(to_utf8(name));
+  } while (FindNextFileW(find, &data));
+  const bool complete = GetLastError() == ERROR_NO_MORE_FILES;
+  FindClose(find);
+  return complete;
+}
+
+copy_outcome copy_file(open_directory& dir, const std::string& source, const std::string& target) {
+  const std::wstring from = dir.prefix + to_wide(source);
+  const std::wstring to = dir.prefix + to_wide(target);
+  if (!is_regular_file(from)) return copy_outcome::failed;
+
+  static unsigned counter = 0;
+  std::wstring temp;
+  for (int attempt = 0;; ++attempt) {
+    temp = dir.prefix + L".pairling-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+           std::to_wstring(counter++) + L".tmp";
+    // CopyFileW removes what it wrote when it fails.
+    if (CopyFileW(from.c_str(), temp.c_str(), TRUE)) break;
+    if (GetLastError() != ERROR_FILE_EXISTS || attempt == 100) return copy_outcome::failed;
+  }
+  if (MoveFileExW(temp.c_str(), to.c_str(), 0)) return copy_outcome::copied;
+  const DWORD error = GetLastError();
+  remove_file(temp);
+  return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS ? copy_outcome::target_exists
+                                                                      : copy_outcome::failed;
+}
