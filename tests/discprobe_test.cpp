@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "discprobe/identifier.h"
 #include "tests/support/expected_error.h"
@@ -88,4 +92,50 @@ TEST(Discprobe, ReportsEachFailure) {
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, r.err);
   }
+}
+
+TEST(Discprobe, ReadsOnlyTheStartOfAHugeImage) {
+  scoped_temp_dir dir;
+  const auto image = dir.path() / "huge.iso";
+  write_file(image, "RMCP01");
+  std::error_code ec;
+  std::filesystem::resize_file(image, std::uintmax_t{8} << 30, ec);  // sparse where it can be
+  if (ec) GTEST_SKIP() << "no room for a large file here";
+  const run_result result = run_discprobe({image.string()});
+  EXPECT_EQ(result.status, status_europe);
+  EXPECT_EQ(result.err, "");
+}
+
+TEST(Discprobe, ReadsAnIdentifierThatArrivesAByteAtATime) {
+  scoped_temp_dir dir;
+  const auto pipe = dir.path() / "pipe";
+  if (!make_fifo(pipe)) GTEST_SKIP() << "no FIFOs on this system";
+  program_handle probe = start_program(DISCPROBE_PATH, {pipe.string()});
+  // Opening the FIFO waits until discprobe has opened it too.
+  std::FILE* writer = std::fopen(pipe.string().c_str(), "wb");
+  ASSERT_NE(writer, nullptr);
+  for (const char c : std::string("RMCE01")) {
+    std::fputc(c, writer);
+    std::fflush(writer);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::fclose(writer);
+  const run_result result = finish_program(std::move(probe));
+  EXPECT_EQ(result.status, status_america);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
+}
+
+TEST(Discprobe, ReportsAnImageItMayNotRead) {
+  const run_options options{.unprivileged = true};
+  if (unsupported(options)) GTEST_SKIP() << "no unprivileged runs on this system";
+  scoped_temp_dir dir;
+  const auto image = dir.path() / "locked.iso";
+  write_file(image, "RMCJ01");
+  give_to_unprivileged_user(dir.path());
+  std::filesystem::permissions(image, std::filesystem::perms::none);
+  const run_result result = run_program(DISCPROBE_PATH, {image.string()}, options);
+  EXPECT_EQ(result.status, status_cannot_open);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, expected_error("error:cannot open " + image.string()));
 }

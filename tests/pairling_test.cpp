@@ -9,46 +9,18 @@
 #include <vector>
 
 #include "tests/support/expected_error.h"
+#include "tests/support/pairling_helpers.h"
 #include "tests/support/system.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
 
-namespace {
-
-constexpr int status_failure = -1;
-
-using file_list = std::vector<std::pair<std::string, std::string>>;  // name, content
-using entries = std::map<std::string, std::string>;
-
-run_result run_pairling(const std::vector<std::string>& args,
-                        const fs::path& working_directory = {}) {
-  return run_program(PAIRLING_PATH, args, working_directory);
-}
-
-void write_files(const fs::path& dir, const file_list& files) {
-  for (const auto& [name, content] : files) write_file(dir / from_utf8(name), content);
-}
-
-// The entries of dir before a run plus a copy of each source under its partner's name.
-entries with_partners(entries before,
-                      const std::vector<std::pair<std::string, std::string>>& made) {
-  for (const auto& [partner, source] : made) before[partner] = before.at(source);
-  return before;
-}
-
-std::string summary(int copied) {
-  return std::to_string(copied) + " szs files have been copied.\n";
-}
-
-}  // namespace
-
 TEST(Pairling, CopiesEachArchiveThatHasNoPartner) {
   struct row {
     const char* what;
     file_list files;
-    std::vector<std::pair<std::string, std::string>> made;  // partner, source, in output order
+    copies made;  // in output order
   };
   const row rows[] = {
       {"partner present, partner made, other file",
@@ -87,21 +59,15 @@ TEST(Pairling, CopiesEachArchiveThatHasNoPartner) {
     scoped_temp_dir dir;
     write_files(dir.path(), r.files);
     const entries before = describe_directory(dir.path());
-    std::string expected_out;
-    for (const auto& [partner, source] : r.made) {
-      expected_out += partner + " has been copied from " + source + "\n";
-    }
-    expected_out += summary(static_cast<int>(r.made.size()));
-
     const run_result first = run_pairling({dir.path().string()});
-    EXPECT_EQ(first.out, expected_out);
+    EXPECT_EQ(first.out, copy_report(r.made));
     EXPECT_EQ(first.err, "");
     EXPECT_EQ(first.status, 0);
     const entries after = describe_directory(dir.path());
     EXPECT_EQ(after, with_partners(before, r.made));
 
     const run_result second = run_pairling({dir.path().string()});
-    EXPECT_EQ(second.out, summary(0));
+    EXPECT_EQ(second.out, copy_report({}));
     EXPECT_EQ(second.err, "");
     EXPECT_EQ(second.status, 0);
     EXPECT_EQ(describe_directory(dir.path()), after);
@@ -114,8 +80,7 @@ TEST(Pairling, AcceptsNamesUpToSixtyTwoBytes) {
   ASSERT_EQ(longest.size(), 62u);
   write_file(dir.path() / longest, "long");
   const run_result result = run_pairling({dir.path().string()});
-  EXPECT_EQ(result.out,
-            std::string(58, 'n') + "_d.szs has been copied from " + longest + "\n" + summary(1));
+  EXPECT_EQ(result.out, copy_report({{std::string(58, 'n') + "_d.szs", longest}}));
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(read_file(dir.path() / (std::string(58, 'n') + "_d.szs")), "long");
 }
@@ -130,7 +95,7 @@ TEST(Pairling, RefusesAnyLongerNameBeforeCopying) {
     const run_result result = run_pairling({dir.path().string()});
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, expected_error("error: file name is too big"));
-    EXPECT_EQ(result.status, status_failure);
+    EXPECT_EQ(result.status, pairling_failure);
     EXPECT_EQ(describe_directory(dir.path()), before);
   }
 }
@@ -143,6 +108,7 @@ TEST(Pairling, StopsAtTheFirstSourceThatIsNotARegularFile) {
   const row rows[] = {
       {"directory", [](const fs::path& p) { return fs::create_directory(p); }},
       {"FIFO", [](const fs::path& p) { return make_fifo(p); }},
+      {"socket", [](const fs::path& p) { return make_socket(p); }},
       {"link to an endless device",
        [](const fs::path& p) {
          std::error_code ec;
@@ -162,7 +128,7 @@ TEST(Pairling, StopsAtTheFirstSourceThatIsNotARegularFile) {
     const run_result result = run_pairling({dir.path().string()});
     EXPECT_EQ(result.out, "c_d.szs has been copied from c.szs\n");
     EXPECT_EQ(result.err, expected_error("error:fail to copy d.szs"));
-    EXPECT_EQ(result.status, status_failure);
+    EXPECT_EQ(result.status, pairling_failure);
     EXPECT_EQ(describe_directory(dir.path()), with_partners(before, {{"c_d.szs", "c.szs"}}));
   }
 }
@@ -185,10 +151,10 @@ TEST(Pairling, ReportsWhatItCannotWorkOn) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
-    const run_result result = run_pairling(r.args, dir.path());
+    const run_result result = run_pairling(r.args, {.working_directory = dir.path()});
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, r.err);
-    EXPECT_EQ(result.status, status_failure);
+    EXPECT_EQ(result.status, pairling_failure);
     EXPECT_EQ(describe_directory(dir.path()), (entries{{"plain.szs", "file:P"}}));
   }
 }
@@ -219,8 +185,9 @@ TEST(Pairling, WorksOnTheDirectoryEachArgumentFormNames) {
     fs::create_directories(root.path() / "p" / "other");
     write_file(target / "a.szs", "A");
     const std::string argument = r.argument.empty() ? target.string() : r.argument;
-    const run_result result = run_pairling({argument, "ignored"}, root.path() / r.working_dir);
-    EXPECT_EQ(result.out, "a_d.szs has been copied from a.szs\n" + summary(1));
+    const run_result result =
+        run_pairling({argument, "ignored"}, {.working_directory = root.path() / r.working_dir});
+    EXPECT_EQ(result.out, copy_report({{"a_d.szs", "a.szs"}}));
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(read_file(target / "a_d.szs"), "A");
@@ -235,7 +202,7 @@ TEST(Pairling, LeavesExistingEntriesAlone) {
   write_files(dir, {{"a.szs", "A"}, {"a_d.szs", "other content"}, {"b.szs", "B"}, {"e.szs", "E"}});
   const entries before = describe_directory(dir);
   const run_result result = run_pairling({dir.string()});
-  EXPECT_EQ(result.out, "b_d.szs has been copied from b.szs\n" + summary(1));
+  EXPECT_EQ(result.out, copy_report({{"b_d.szs", "b.szs"}}));
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(describe_directory(dir), with_partners(before, {{"b_d.szs", "b.szs"}}));
@@ -256,7 +223,7 @@ TEST(Pairling, NeverWritesThroughALinkAndCopiesWhatALinkLeadsTo) {
 
   const entries before = describe_directory(dir);
   const run_result result = run_pairling({dir.string()});
-  EXPECT_EQ(result.out, "c_d.szs has been copied from c.szs\n" + summary(1));
+  EXPECT_EQ(result.out, copy_report({{"c_d.szs", "c.szs"}}));
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.status, 0);
   entries expected = before;

@@ -1,22 +1,77 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
+
+// What the tests need from the system, one file per system.
 
 struct run_result {
   // The program's exit status as the program returned it: -1 and -2 come back as -1 and -2 on
   // every system, although POSIX shells show them as 255 and 254. A program ended by a signal
-  // gives 1000 plus the signal number.
+  // gives 1000 plus the signal number; one killed for running past the time limit, 1000 plus
+  // SIGKILL's number on POSIX systems and 1000 on Windows.
   int status = 0;
-  std::string out;
+  std::string out;  // line ends as a text-mode read gives them
   std::string err;
 };
 
-// Runs program with args (the program's own name excluded), with no standard input, in
-// working_directory when it is not empty, and waits for it to end.
-run_result run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
-                       const std::filesystem::path& working_directory = {});
+struct run_options {
+  std::filesystem::path working_directory;  // empty: the tests' own
+  // The largest file the program may write, in bytes, with the signal for going past it ignored
+  // so that the write fails instead (0: no limit). POSIX systems only.
+  std::uint64_t file_size_limit = 0;
+  // Run as the unprivileged user "nobody" when the tests run as root. POSIX systems only.
+  bool unprivileged = false;
+};
+
+// Whether options asks for something this system cannot do.
+bool unsupported(const run_options& options);
+
+// A program started by start_program and not yet finished.
+struct running_program;
+struct running_program_deleter {
+  void operator()(running_program* program) const;
+};
+using program_handle = std::unique_ptr<running_program, running_program_deleter>;
+
+// Starts program with args (the program's own name excluded) and no standard input.
+program_handle start_program(const std::filesystem::path& program,
+                             const std::vector<std::string>& args, const run_options& options = {});
+
+// Waits for the program to end (killing it after a minute) and returns what it did.
+run_result finish_program(program_handle program);
+
+// Ends the program at once, as a power cut or a kill would.
+void kill_program(running_program& program);
+
+// start_program and finish_program in one.
+inline run_result run_program(const std::filesystem::path& program,
+                              const std::vector<std::string>& args,
+                              const run_options& options = {}) {
+  return finish_program(start_program(program, args, options));
+}
 
 // Makes a FIFO at path. Returns false where the system has none.
 bool make_fifo(const std::filesystem::path& path);
+
+// Makes a listening local socket at path. Returns false where the system has none.
+bool make_socket(const std::filesystem::path& path);
+
+// Whether the tests run as the system's administrator, whom permissions do not stop.
+bool running_as_root();
+
+// Gives the tree at path to the user that unprivileged runs use.
+void give_to_unprivileged_user(const std::filesystem::path& path);
+
+// Mounts an empty in-memory file system of the given size at the directory path. Returns false
+// where mounting is not allowed.
+bool mount_small_file_system(const std::filesystem::path& path, std::uint64_t bytes);
+
+// Mounts the directory path over itself, read-only. Returns false where mounting is not allowed.
+bool mount_read_only(const std::filesystem::path& path);
+
+// Undoes a mount made by the two above.
+void unmount(const std::filesystem::path& path);

@@ -1,6 +1,11 @@
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,23 +13,42 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstdio>
-#include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 #include "tests/support/system.h"
 
+struct running_program {
+  pid_t pid = -1;
+  int out_fd = -1;
+  int err_fd = -1;
+};
+
+void running_program_deleter::operator()(running_program* program) const {
+  if (program->pid > 0) {
+    kill(program->pid, SIGKILL);
+    waitpid(program->pid, nullptr, 0);
+  }
+  if (program->out_fd >= 0) close(program->out_fd);
+  if (program->err_fd >= 0) close(program->err_fd);
+  delete program;
+}
+
 namespace {
 
-void fail(const char* what) { throw std::runtime_error(std::string(what) + " failed"); }
+constexpr uid_t nobody = 65534;
 
 // A program that runs longer than this is taken to hang, and killed.
 constexpr auto time_limit = std::chrono::seconds(60);
 
+void fail(const char* what) {
+  throw std::runtime_error(std::string(what) + " failed: " + std::strerror(errno));
+}
+
 // Reads both pipes to their end at once, so that neither can fill while the child writes the
 // other. Kills the child if the pipes stay open past the time limit.
-void drain(pid_t child, int out_fd, int err_fd, run_result& result) {
-  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+void drain(running_program& program, run_result& result) {
+  pollfd fds[2] = {{program.out_fd, POLLIN, 0}, {program.err_fd, POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int open_count = 2;
   const auto deadline = std::chrono::steady_clock::now() + time_limit;
@@ -37,10 +61,7 @@ void drain(pid_t child, int out_fd, int err_fd, run_result& result) {
       fail("poll");
     }
     if (ready == 0) {
-      kill(child, SIGKILL);
-      for (const pollfd& p : fds) {
-        if (p.fd >= 0) close(p.fd);
-      }
+      kill(program.pid, SIGKILL);
       return;
     }
     for (int i = 0; i < 2; ++i) {
@@ -49,7 +70,6 @@ void drain(pid_t child, int out_fd, int err_fd, run_result& result) {
       const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        close(fds[i].fd);
         fds[i].fd = -1;
         --open_count;
       } else {
@@ -59,10 +79,31 @@ void drain(pid_t child, int out_fd, int err_fd, run_result& result) {
   }
 }
 
+// In the child, before exec: only async-signal-safe calls. Returns false on failure.
+bool set_up_child(const run_options& options, int out_fd, int err_fd) {
+  const int null_fd = open("/dev/null", O_RDONLY);
+  if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0) {
+    return false;
+  }
+  if (!options.working_directory.empty() && chdir(options.working_directory.c_str()) != 0) {
+    return false;
+  }
+  if (options.file_size_limit != 0) {
+    const rlimit limit{options.file_size_limit, options.file_size_limit};
+    if (signal(SIGXFSZ, SIG_IGN) == SIG_ERR || setrlimit(RLIMIT_FSIZE, &limit) != 0) return false;
+  }
+  if (options.unprivileged && geteuid() == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-run_result run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
-                       const std::filesystem::path& working_directory) {
+bool unsupported(const run_options&) { return false; }
+
+program_handle start_program(const std::filesystem::path& program,
+                             const std::vector<std::string>& args, const run_options& options) {
   int out_pipe[2];
   int err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) fail("pipe");
@@ -76,23 +117,22 @@ run_result run_program(const std::filesystem::path& program, const std::vector<s
   const pid_t pid = fork();
   if (pid < 0) fail("fork");
   if (pid == 0) {
-    // Only async-signal-safe calls from here on.
-    const int null_fd = open("/dev/null", O_RDONLY);
-    if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(out_pipe[1], 1) < 0 || dup2(err_pipe[1], 2) < 0)
-      _exit(127);
-    if (!working_directory.empty() && chdir(working_directory.c_str()) != 0) _exit(127);
-    execv(argv[0], argv.data());
+    if (set_up_child(options, out_pipe[1], err_pipe[1])) execv(argv[0], argv.data());
     _exit(127);
   }
   close(out_pipe[1]);
   close(err_pipe[1]);
+  return program_handle(new running_program{pid, out_pipe[0], err_pipe[0]});
+}
 
+run_result finish_program(program_handle program) {
   run_result result;
-  drain(pid, out_pipe[0], err_pipe[0], result);
+  drain(*program, result);
   int wait_status = 0;
-  while (waitpid(pid, &wait_status, 0) < 0) {
+  while (waitpid(program->pid, &wait_status, 0) < 0) {
     if (errno != EINTR) fail("waitpid");
   }
+  program->pid = -1;
   if (WIFEXITED(wait_status)) {
     result.status = static_cast<signed char>(WEXITSTATUS(wait_status));
   } else {
@@ -101,4 +141,45 @@ run_result run_program(const std::filesystem::path& program, const std::vector<s
   return result;
 }
 
+void kill_program(running_program& program) { kill(program.pid, SIGKILL); }
+
 bool make_fifo(const std::filesystem::path& path) { return mkfifo(path.c_str(), 0644) == 0; }
+
+bool make_socket(const std::filesystem::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.native().size() >= sizeof address.sun_path) return false;
+  std::strcpy(address.sun_path, path.c_str());
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  // The entry stays after the socket is closed, which is all the tests need.
+  const bool made = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return made;
+}
+
+bool running_as_root() { return geteuid() == 0; }
+
+void give_to_unprivileged_user(const std::filesystem::path& path) {
+  if (lchown(path.c_str(), nobody, nobody) != 0) fail("lchown");
+  if (!std::filesystem::is_directory(std::filesystem::symlink_status(path))) return;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(path)) {
+    if (lchown(entry.path().c_str(), nobody, nobody) != 0) fail("lchown");
+  }
+}
+
+bool mount_small_file_system(const std::filesystem::path& path, std::uint64_t bytes) {
+  const std::string data = "size=" + std::to_string(bytes) + ",mode=0777";
+  return mount("pairling-test", path.c_str(), "tmpfs", 0, data.c_str()) == 0;
+}
+
+bool mount_read_only(const std::filesystem::path& path) {
+  if (mount(path.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
+  if (mount(nullptr, path.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0) {
+    return true;
+  }
+  unmount(path);
+  return false;
+}
+
+void unmount(const std::filesystem::path& path) { umount2(path.c_str(), MNT_DETACH); }

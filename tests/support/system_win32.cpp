@@ -6,6 +6,27 @@
 #include "common/windows_text.h"
 #include "tests/support/system.h"
 
+struct running_program {
+  HANDLE process;
+  HANDLE out_read;
+  HANDLE err_read;
+  run_result result;
+  std::thread out_reader;
+  std::thread err_reader;
+};
+
+void running_program_deleter::operator()(running_program* program) const {
+  if (program->out_reader.joinable()) {
+    TerminateProcess(program->process, 1000);
+    program->out_reader.join();
+    program->err_reader.join();
+  }
+  CloseHandle(program->process);
+  CloseHandle(program->out_read);
+  CloseHandle(program->err_read);
+  delete program;
+}
+
 namespace {
 
 constexpr DWORD time_limit_ms = 60 * 1000;
@@ -45,8 +66,12 @@ void read_all(HANDLE pipe, std::string& sink) {
 
 }  // namespace
 
-run_result run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
-                       const std::filesystem::path& working_directory) {
+bool unsupported(const run_options& options) {
+  return options.file_size_limit != 0 || options.unprivileged;
+}
+
+program_handle start_program(const std::filesystem::path& program,
+                             const std::vector<std::string>& args, const run_options& options) {
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   HANDLE out_read, out_write, err_read, err_write;
   if (!CreatePipe(&out_read, &out_write, &inherit, 0) ||
@@ -70,7 +95,7 @@ run_result run_program(const std::filesystem::path& program, const std::vector<s
   startup.hStdOutput = out_write;
   startup.hStdError = err_write;
   PROCESS_INFORMATION process{};
-  const std::wstring cwd = working_directory.wstring();
+  const std::wstring cwd = options.working_directory.wstring();
   if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr,
                       cwd.empty() ? nullptr : cwd.c_str(), &startup, &process)) {
     fail("CreateProcessW");
@@ -80,22 +105,37 @@ run_result run_program(const std::filesystem::path& program, const std::vector<s
   CloseHandle(null_in);
   CloseHandle(process.hThread);
 
-  run_result result;
-  std::thread err_reader(read_all, err_read, std::ref(result.err));
-  std::thread out_reader(read_all, out_read, std::ref(result.out));
-  if (WaitForSingleObject(process.hProcess, time_limit_ms) != WAIT_OBJECT_0) {
-    TerminateProcess(process.hProcess, 1000);
-    WaitForSingleObject(process.hProcess, INFINITE);
-  }
-  out_reader.join();
-  err_reader.join();
-  DWORD code = 0;
-  GetExitCodeProcess(process.hProcess, &code);
-  result.status = static_cast<int>(code);
-  CloseHandle(process.hProcess);
-  CloseHandle(out_read);
-  CloseHandle(err_read);
-  return result;
+  program_handle started(new running_program{process.hProcess, out_read, err_read, {}, {}, {}});
+  started->err_reader = std::thread(read_all, err_read, std::ref(started->result.err));
+  started->out_reader = std::thread(read_all, out_read, std::ref(started->result.out));
+  return started;
 }
 
+run_result finish_program(program_handle program) {
+  if (WaitForSingleObject(program->process, time_limit_ms) != WAIT_OBJECT_0) {
+    TerminateProcess(program->process, 1000);
+    WaitForSingleObject(program->process, INFINITE);
+  }
+  program->out_reader.join();
+  program->err_reader.join();
+  DWORD code = 0;
+  GetExitCodeProcess(program->process, &code);
+  program->result.status = static_cast<int>(code);
+  return std::move(program->result);
+}
+
+void kill_program(running_program& program) { TerminateProcess(program.process, 1000 + 9); }
+
 bool make_fifo(const std::filesystem::path&) { return false; }
+
+bool make_socket(const std::filesystem::path&) { return false; }
+
+bool running_as_root() { return false; }
+
+void give_to_unprivileged_user(const std::filesystem::path&) {}
+
+bool mount_small_file_system(const std::filesystem::path&, std::uint64_t) { return false; }
+
+bool mount_read_only(const std::filesystem::path&) { return false; }
+
+void unmount(const std::filesystem::path&) {}

@@ -1,0 +1,254 @@
+// pairling when things go wrong: full disks, read-only places, kills, concurrent runs, hostile
+// names and permissions. Whatever happens, a partner is whole or absent and nothing else changes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/expected_error.h"
+#include "tests/support/pairling_helpers.h"
+#include "tests/support/system.h"
+#include "tests/support/temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Content in which every 4 KiB block differs from the others, so that a copy cut short, shifted
+// or with a block missing shows.
+std::string patterned(std::size_t size, char seed) {
+  std::string content(size, seed);
+  for (std::size_t block = 0; block * 4096 < size; ++block) {
+    const std::string mark = std::to_string(block) + ":";
+    content.replace(block * 4096, std::min(mark.size(), size - block * 4096), mark);
+  }
+  return content;
+}
+
+// Undoes a mount when the test ends, however it ends.
+struct mount_guard {
+  fs::path path;
+  ~mount_guard() { unmount(path); }
+};
+
+}  // namespace
+
+TEST(Faults, FileSizeLimitFailsTheCopyAndLeavesNoTrace) {
+  const run_options options{.file_size_limit = 256 * 1024};
+  if (unsupported(options)) GTEST_SKIP() << "no file size limit on this system";
+  scoped_temp_dir dir;
+  write_files(dir.path(), {{"a.szs", patterned(64 * 1024, 'a')},
+                           {"b.szs", patterned(1024 * 1024, 'b')},
+                           {"c.szs", patterned(64 * 1024, 'c')}});
+  const entries before = describe_directory(dir.path());
+  const run_result result = run_pairling({dir.path().string()}, options);
+  EXPECT_EQ(result.out, "a_d.szs has been copied from a.szs\n");
+  EXPECT_EQ(result.err, expected_error("error:fail to copy b.szs"));
+  EXPECT_EQ(result.status, pairling_failure);
+  EXPECT_EQ(describe_directory(dir.path()), with_partners(before, {{"a_d.szs", "a.szs"}}));
+}
+
+TEST(Faults, FullDiskFailsTheCopyAndGivesTheSpaceBack) {
+  scoped_temp_dir dir;
+  if (!mount_small_file_system(dir.path(), 4 * 1024 * 1024)) {
+    GTEST_SKIP() << "mounting a small file system is not allowed here";
+  }
+  const mount_guard guard{dir.path()};
+  write_files(dir.path(),
+              {{"a.szs", patterned(1024 * 1024, 'a')}, {"b.szs", patterned(1536 * 1024, 'b')}});
+  const entries before = describe_directory(dir.path());
+  const auto free_before = fs::space(dir.path()).free;
+  const run_result result = run_pairling({dir.path().string()});
+  EXPECT_EQ(result.out, "a_d.szs has been copied from a.szs\n");
+  EXPECT_EQ(result.err, expected_error("error:fail to copy b.szs"));
+  EXPECT_EQ(result.status, pairling_failure);
+  EXPECT_EQ(describe_directory(dir.path()), with_partners(before, {{"a_d.szs", "a.szs"}}));
+  fs::remove(dir.path() / "a_d.szs");
+  EXPECT_EQ(fs::space(dir.path()).free, free_before);
+}
+
+TEST(Faults, ReadOnlyDirectoryChangesNothing) {
+  scoped_temp_dir dir;
+  write_files(dir.path(), {{"a.szs", "A"}, {"b.szs", "B"}});
+  if (!mount_read_only(dir.path())) GTEST_SKIP() << "mounting is not allowed here";
+  const mount_guard guard{dir.path()};
+  const entries before = describe_directory(dir.path());
+  const run_result result = run_pairling({dir.path().string()});
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, expected_error("error:fail to copy a.szs"));
+  EXPECT_EQ(result.status, pairling_failure);
+  EXPECT_EQ(describe_directory(dir.path()), before);
+}
+
+TEST(Faults, KilledMidCopyLeavesThePartnerWholeOrAbsent) {
+  scoped_temp_dir dir;
+  const std::string content = patterned(128 * 1024 * 1024, 'k');
+  write_file(dir.path() / "big.szs", content);
+  int absent = 0;
+  int whole = 0;
+  for (const int delay_ms : {0, 1, 2, 5, 10, 20, 40, 80, 160}) {
+    SCOPED_TRACE(delay_ms);
+    program_handle run = start_program(PAIRLING_PATH, {dir.path().string()});
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    kill_program(*run);
+    finish_program(std::move(run));
+    // Nothing but the source and perhaps its partner: no temporary file, no partial partner.
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    if (names == std::vector<std::string>{"big.szs", "big_d.szs"}) {
+      // Compared apart from the listing, so that a failure does not print 128 MiB.
+      EXPECT_TRUE(read_file(dir.path() / "big_d.szs") == content);
+      ++whole;
+      fs::remove(dir.path() / "big_d.szs");
+    } else {
+      EXPECT_EQ(names, std::vector<std::string>{"big.szs"});
+      ++absent;
+    }
+  }
+  std::cout << "kills survived: " << absent + whole << " (" << absent << " before the partner was "
+            << "published, " << whole << " after)\n";
+  const run_result rerun = run_pairling({dir.path().string()});
+  EXPECT_EQ(rerun.out, copy_report({{"big_d.szs", "big.szs"}}));
+  EXPECT_TRUE(read_file(dir.path() / "big_d.szs") == content);
+}
+
+TEST(Faults, TwoRunsAtOnceMakeEachPartnerOnce) {
+  scoped_temp_dir dir;
+  constexpr int sources = 300;
+  for (int i = 0; i < sources; ++i) {
+    write_file(dir.path() / ("s" + std::to_string(i) + ".szs"),
+               patterned(16 * 1024, static_cast<char>(i)));
+  }
+  const entries before = describe_directory(dir.path());
+  program_handle first = start_program(PAIRLING_PATH, {dir.path().string()});
+  program_handle second = start_program(PAIRLING_PATH, {dir.path().string()});
+  const run_result results[] = {finish_program(std::move(first)),
+                                finish_program(std::move(second))};
+
+  std::multiset<std::string> reported;
+  int copied = 0;
+  for (const run_result& result : results) {
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    std::istringstream lines(result.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+      const auto at = line.find(" has been copied from ");
+      if (at != std::string::npos) {
+        reported.insert(line.substr(0, at));
+      } else {
+        copied += std::stoi(line);
+      }
+    }
+  }
+  EXPECT_EQ(copied, sources);
+  EXPECT_EQ(reported.size(), static_cast<std::size_t>(sources));
+  EXPECT_EQ(std::set<std::string>(reported.begin(), reported.end()).size(), reported.size());
+  copies all;
+  for (int i = 0; i < sources; ++i) {
+    all.emplace_back("s" + std::to_string(i) + "_d.szs", "s" + std::to_string(i) + ".szs");
+  }
+  EXPECT_EQ(describe_directory(dir.path()), with_partners(before, all));
+}
+
+TEST(Faults, HostileNamesAreOrdinaryNames) {
+  const std::vector<std::string> names = {
+      "a*b.szs",        "what?.szs",     "back\\slash.szs",      "\"quoted\".szs",
+      "it's.szs",       "new\nline.szs", "\xff\xfe invalid.szs", "-rf.szs",
+      "$(touch x).szs", "`touch y`.szs", "; touch z.szs",        "<in>|out.szs",
+      "tab\t.szs",      "%s%n%x.szs",    "pist\u00eb.szs",       " .szs",
+  };
+  scoped_temp_dir dir;
+  copies made;
+  for (const std::string& name : names) {
+    try {
+      write_file(dir.path() / from_utf8(name), name);
+      made.emplace_back(name.substr(0, name.size() - 4) + "_d.szs", name);
+    } catch (const std::exception&) {
+      // A name this system refuses is left out.
+    }
+  }
+  std::sort(made.begin(), made.end(),
+            [](const auto& a, const auto& b) { return a.second < b.second; });
+  const entries before = describe_directory(dir.path());
+  const run_result result = run_pairling({dir.path().string()}, {.working_directory = dir.path()});
+  EXPECT_EQ(result.out, copy_report(made));
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(describe_directory(dir.path()), with_partners(before, made));
+}
+
+TEST(Faults, WhatPermissionsForbidFailsOrIsLeftAlone) {
+  const run_options options{.unprivileged = true};
+  if (unsupported(options)) GTEST_SKIP() << "no unprivileged runs on this system";
+  constexpr fs::perms read_and_search = fs::perms::owner_read | fs::perms::owner_exec;
+  struct row {
+    const char* what;
+    file_list files;
+    const char* restricted;  // the entry whose permissions are taken away; "" for the directory
+    fs::perms left;          // what it keeps
+    copies made;
+    std::string err;  // DIR stands for the directory's path
+  };
+  const row rows[] = {
+      {"unreadable source",
+       {{"a.szs", "A"}, {"b.szs", "B"}},
+       "a.szs",
+       fs::perms::none,
+       {},
+       "error:fail to copy a.szs"},
+      {"unreadable partner",
+       {{"a.szs", "A"}, {"a_d.szs", "kept"}, {"b.szs", "B"}},
+       "a_d.szs",
+       fs::perms::none,
+       {{"b_d.szs", "b.szs"}},
+       ""},
+      {"directory without write permission",
+       {{"a.szs", "A"}},
+       "",
+       read_and_search,
+       {},
+       "error:fail to copy a.szs"},
+      {"unreadable directory",
+       {{"a.szs", "A"}},
+       "",
+       fs::perms::owner_exec,
+       {},
+       "error: DIR is not a directory"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    scoped_temp_dir root;
+    const fs::path dir = root.path() / "d";
+    fs::create_directory(dir);
+    write_files(dir, r.files);
+    const entries before = describe_directory(dir);
+    give_to_unprivileged_user(root.path());
+    fs::permissions(dir / r.restricted, r.left);
+
+    const run_result result = run_pairling({dir.string()}, options);
+    fs::permissions(dir, fs::perms::owner_all);
+    std::string err = r.err;
+    if (const auto at = err.find("DIR"); at != std::string::npos) err.replace(at, 3, dir.string());
+    if (err.empty()) {
+      EXPECT_EQ(result.out, copy_report(r.made));
+      EXPECT_EQ(result.err, "");
+      EXPECT_EQ(result.status, 0);
+    } else {
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(result.err, expected_error(err));
+      EXPECT_EQ(result.status, pairling_failure);
+    }
+    fs::permissions(dir / r.restricted, fs::perms::owner_all);
+    EXPECT_EQ(describe_directory(dir), with_partners(before, r.made));
+  }
+}

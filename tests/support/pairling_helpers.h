@@ -1,0 +1,39 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/support/system.h"
+#include "tests/support/temp_dir.h"
+
+using file_list = std::vector<std::pair<std::string, std::string>>;  // name, content
+using entries = std::map<std::string, std::string>;                  // as describe_directory
+using copies = std::vector<std::pair<std::string, std::string>>;     // partner, source
+
+inline constexpr int pairling_failure = -1;
+
+inline run_result run_pairling(const std::vector<std::string>& args,
+                               const run_options& options = {}) {
+  return run_program(PAIRLING_PATH, args, options);
+}
+
+inline void write_files(const std::filesystem::path& dir, const file_list& files) {
+  for (const auto& [name, content] : files) write_file(dir / from_utf8(name), content);
+}
+
+// The entries of a directory before a run plus a copy of each source under its partner's name.
+inline entries with_partners(entries before, const copies& made) {
+  for (const auto& [partner, source] : made) before[partner] = before.at(source);
+  return before;
+}
+
+// pairling's standard output for the copies made, in their order.
+inline std::string copy_report(const copies& made) {
+  std::string out;
+  for (const auto& [partner, source] : made)
+    out += partner + " has been copied from " + source + "\n";
+  return out + std::to_string(made.size()) + " szs files have been copied.\n";
+}
