@@ -1,6 +1,6 @@
-#include <windows.h>
 #include <io.h>
 #include <shellapi.h>
+#include <windows.h>
 
 #include "common/system.h"
 #include "common/windows_text.h"
@@ -39,11 +39,11 @@ bool write_text(std::FILE* stream, std::string_view text) {
   DWORD mode = 0;
   if (handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode)) {
     // A console shows characters, whatever its code page.
-    std::fflush(stream);
+    if (std::fflush(stream) != 0) return false;
     const std::wstring wide = to_wide(text);
     DWORD written = 0;
-    return WriteConsoleW(handle, wide.data(), static_cast<DWORD>(wide.size()), &written,
-                         nullptr) != 0;
+    return WriteConsoleW(handle, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr) !=
+           0;
   }
   return std::fwrite(text.data(), 1, text.size(), stream) == text.size();
 }

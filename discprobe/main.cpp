@@ -10,7 +10,8 @@
 namespace {
 
 struct file_closer {
-  void operator()(std::FILE* f) const { std::fclose(f); }
+  // Nothing was written, so closing has nothing to report.
+  void operator()(std::FILE* f) const { (void)std::fclose(f); }
 };
 using file_handle = std::unique_ptr<std::FILE, file_closer>;
 

@@ -82,7 +82,7 @@ bool write_all(int fd, const char* data, std::size_t size) {
 }
 
 bool copy_by_read_write(int in, int out) {
-  std::vector<char> buffer(256 * 1024);
+  std::vector<char> buffer(std::size_t{256} * 1024);
   for (;;) {
     const ssize_t n = read(in, buffer.data(), buffer.size());
     if (n == 0) return true;

@@ -35,8 +35,9 @@ std::wstring verbatim(const std::wstring& full) {
 // Whether path leads (through any link) to a regular file.
 bool is_regular_file(const std::wstring& path) {
   // Without FILE_FLAG_BACKUP_SEMANTICS a directory cannot be opened, and no access is asked for.
-  const HANDLE file = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE file =
+      CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
   BY_HANDLE_FILE_INFORMATION info;
   const bool regular = GetFileType(file) == FILE_TYPE_DISK &&
@@ -100,5 +101,5 @@ copy_outcome copy_file(open_directory& dir, const std::string& source, const std
   const DWORD error = GetLastError();
   remove_file(temp);
   return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS ? copy_outcome::target_exists
-                                                                      : copy_outcome::failed;
+                                                                     : copy_outcome::failed;
 }

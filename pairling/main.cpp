@@ -13,6 +13,14 @@ namespace {
 constexpr int status_success = 0;
 constexpr int status_failure = -1;
 
+std::string copy_line(const std::string& partner, const std::string& source) {
+  std::string line = partner;
+  line += " has been copied from ";
+  line += source;
+  line += '\n';
+  return line;
+}
+
 // Makes the missing partner of every archive in name_list, in its order, counting each copy in
 // copied. Returns false, having written the error message, at the first copy that fails.
 bool copy_missing_partners(open_directory& dir, const std::vector<std::string>& name_list,
@@ -23,7 +31,7 @@ bool copy_missing_partners(open_directory& dir, const std::vector<std::string>& 
     if (file_exists(name_list, partner)) continue;
     switch (copy_file(dir, name, partner)) {
       case copy_outcome::copied:
-        write_text(stdout, partner + " has been copied from " + name + "\n");
+        write_text(stdout, copy_line(partner, name));
         ++copied;
         break;
       case copy_outcome::target_exists:

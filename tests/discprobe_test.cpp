@@ -115,11 +115,11 @@ TEST(Discprobe, ReadsAnIdentifierThatArrivesAByteAtATime) {
   std::FILE* writer = std::fopen(pipe.string().c_str(), "wb");
   ASSERT_NE(writer, nullptr);
   for (const char c : std::string("RMCE01")) {
-    std::fputc(c, writer);
-    std::fflush(writer);
+    ASSERT_NE(std::fputc(c, writer), EOF);
+    ASSERT_EQ(std::fflush(writer), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  std::fclose(writer);
+  ASSERT_EQ(std::fclose(writer), 0);
   const run_result result = finish_program(std::move(probe));
   EXPECT_EQ(result.status, status_america);
   EXPECT_EQ(result.out, "");

@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -20,15 +21,28 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::size_t KiB = 1024;
+constexpr std::size_t MiB = 1024 * KiB;
+
 // Content in which every 4 KiB block differs from the others, so that a copy cut short, shifted
 // or with a block missing shows.
 std::string patterned(std::size_t size, char seed) {
   std::string content(size, seed);
-  for (std::size_t block = 0; block * 4096 < size; ++block) {
+  for (std::size_t block = 0; block * 4 * KiB < size; ++block) {
     const std::string mark = std::to_string(block) + ":";
-    content.replace(block * 4096, std::min(mark.size(), size - block * 4096), mark);
+    const std::size_t at = block * 4 * KiB;
+    std::copy_n(mark.begin(), std::min(mark.size(), size - at),
+                content.begin() + static_cast<std::ptrdiff_t>(at));
   }
   return content;
+}
+
+// "s", the number and the suffix.
+std::string numbered(int i, std::string_view suffix) {
+  std::string name = "s";
+  name += std::to_string(i);
+  name += suffix;
+  return name;
 }
 
 // Undoes a mount when the test ends, however it ends.
@@ -40,12 +54,12 @@ struct mount_guard {
 }  // namespace
 
 TEST(Faults, FileSizeLimitFailsTheCopyAndLeavesNoTrace) {
-  const run_options options{.file_size_limit = 256 * 1024};
+  const run_options options{.file_size_limit = 256 * KiB};
   if (unsupported(options)) GTEST_SKIP() << "no file size limit on this system";
   scoped_temp_dir dir;
-  write_files(dir.path(), {{"a.szs", patterned(64 * 1024, 'a')},
-                           {"b.szs", patterned(1024 * 1024, 'b')},
-                           {"c.szs", patterned(64 * 1024, 'c')}});
+  write_files(dir.path(), {{"a.szs", patterned(64 * KiB, 'a')},
+                           {"b.szs", patterned(1024 * KiB, 'b')},
+                           {"c.szs", patterned(64 * KiB, 'c')}});
   const entries before = describe_directory(dir.path());
   const run_result result = run_pairling({dir.path().string()}, options);
   EXPECT_EQ(result.out, "a_d.szs has been copied from a.szs\n");
@@ -56,12 +70,12 @@ TEST(Faults, FileSizeLimitFailsTheCopyAndLeavesNoTrace) {
 
 TEST(Faults, FullDiskFailsTheCopyAndGivesTheSpaceBack) {
   scoped_temp_dir dir;
-  if (!mount_small_file_system(dir.path(), 4 * 1024 * 1024)) {
+  if (!mount_small_file_system(dir.path(), 4 * MiB)) {
     GTEST_SKIP() << "mounting a small file system is not allowed here";
   }
   const mount_guard guard{dir.path()};
   write_files(dir.path(),
-              {{"a.szs", patterned(1024 * 1024, 'a')}, {"b.szs", patterned(1536 * 1024, 'b')}});
+              {{"a.szs", patterned(1024 * KiB, 'a')}, {"b.szs", patterned(1536 * KiB, 'b')}});
   const entries before = describe_directory(dir.path());
   const auto free_before = fs::space(dir.path()).free;
   const run_result result = run_pairling({dir.path().string()});
@@ -88,7 +102,7 @@ TEST(Faults, ReadOnlyDirectoryChangesNothing) {
 
 TEST(Faults, KilledMidCopyLeavesThePartnerWholeOrAbsent) {
   scoped_temp_dir dir;
-  const std::string content = patterned(128 * 1024 * 1024, 'k');
+  const std::string content = patterned(128 * MiB, 'k');
   write_file(dir.path() / "big.szs", content);
   int absent = 0;
   int whole = 0;
@@ -125,8 +139,7 @@ TEST(Faults, TwoRunsAtOnceMakeEachPartnerOnce) {
   scoped_temp_dir dir;
   constexpr int sources = 300;
   for (int i = 0; i < sources; ++i) {
-    write_file(dir.path() / ("s" + std::to_string(i) + ".szs"),
-               patterned(16 * 1024, static_cast<char>(i)));
+    write_file(dir.path() / numbered(i, ".szs"), patterned(16 * KiB, static_cast<char>(i)));
   }
   const entries before = describe_directory(dir.path());
   program_handle first = start_program(PAIRLING_PATH, {dir.path().string()});
@@ -155,7 +168,7 @@ TEST(Faults, TwoRunsAtOnceMakeEachPartnerOnce) {
   EXPECT_EQ(std::set<std::string>(reported.begin(), reported.end()).size(), reported.size());
   copies all;
   for (int i = 0; i < sources; ++i) {
-    all.emplace_back("s" + std::to_string(i) + "_d.szs", "s" + std::to_string(i) + ".szs");
+    all.emplace_back(numbered(i, "_d.szs"), numbered(i, ".szs"));
   }
   EXPECT_EQ(describe_directory(dir.path()), with_partners(before, all));
 }

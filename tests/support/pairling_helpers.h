@@ -33,7 +33,11 @@ inline entries with_partners(entries before, const copies& made) {
 // pairling's standard output for the copies made, in their order.
 inline std::string copy_report(const copies& made) {
   std::string out;
-  for (const auto& [partner, source] : made)
-    out += partner + " has been copied from " + source + "\n";
+  for (const auto& [partner, source] : made) {
+    out += partner;
+    out += " has been copied from ";
+    out += source;
+    out += "\n";
+  }
   return out + std::to_string(made.size()) + " szs files have been copied.\n";
 }

@@ -19,7 +19,7 @@ struct run_result {
 };
 
 struct run_options {
-  std::filesystem::path working_directory;  // empty: the tests' own
+  std::filesystem::path working_directory{};  // empty: the tests' own
   // The largest file the program may write, in bytes, with the signal for going past it ignored
   // so that the write fails instead (0: no limit). POSIX systems only.
   std::uint64_t file_size_limit = 0;

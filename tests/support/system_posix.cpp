@@ -111,6 +111,7 @@ program_handle start_program(const std::filesystem::path& program,
   std::vector<std::string> words{program.string()};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
   for (std::string& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
 
@@ -134,7 +135,9 @@ run_result finish_program(program_handle program) {
   }
   program->pid = -1;
   if (WIFEXITED(wait_status)) {
-    result.status = static_cast<signed char>(WEXITSTATUS(wait_status));
+    // Only the low eight bits of the program's status survive; they are read back as signed.
+    const int code = WEXITSTATUS(wait_status);
+    result.status = code > 127 ? code - 256 : code;
   } else {
     result.status = 1000 + WTERMSIG(wait_status);
   }
