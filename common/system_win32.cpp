@@ -1,6 +1,9 @@
+// clang-format off
+// windows.h first: the other Windows headers build on it.
+#include <windows.h>
 #include <io.h>
 #include <shellapi.h>
-#include <windows.h>
+// clang-format on
 
 #include "common/system.h"
 #include "common/windows_text.h"

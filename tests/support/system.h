@@ -54,6 +54,10 @@ inline run_result run_program(const std::filesystem::path& program,
   return finish_program(start_program(program, args, options));
 }
 
+// Whether pairling, killed mid-copy, can leave its temporary file behind on this system (it
+// never does where files can be made without a name).
+bool kills_can_leave_temporary_files();
+
 // Makes a FIFO at path. Returns false where the system has none.
 bool make_fifo(const std::filesystem::path& path);
 

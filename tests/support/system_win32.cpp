@@ -139,3 +139,5 @@ bool mount_small_file_system(const std::filesystem::path&, std::uint64_t) { retu
 bool mount_read_only(const std::filesystem::path&) { return false; }
 
 void unmount(const std::filesystem::path&) {}
+
+bool kills_can_leave_temporary_files() { return true; }
