@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -151,10 +150,10 @@ bool make_temp_file(int dir_fd, std::unique_ptr<temp_file>& temp) {
     }
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return false;
   }
-  static std::atomic<unsigned> counter{0};
+  static unsigned counter = 0;
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name = ".pairling-" + std::to_string(getpid()) + "-" +
-                       std::to_string(counter.fetch_add(1)) + ".tmp";
+                       std::to_string(counter++) + ".tmp";
     const int fd =
         openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {

@@ -100,6 +100,23 @@ TEST(Faults, ReadOnlyDirectoryChangesNothing) {
   EXPECT_EQ(describe_directory(dir.path()), before);
 }
 
+TEST(Faults, CopiesUnderATemporaryNameWhereFilesCannotBeUnnamed) {
+  const run_options options{.file_size_limit = 256 * KiB, .without_proc = true};
+  if (unsupported(options)) GTEST_SKIP() << "needs root on Linux";
+  scoped_temp_dir dir;
+  write_files(dir.path(), {{"a.szs", patterned(100 * KiB, 'a')},
+                           {"b.szs", "B"},
+                           {"b_d.szs", "kept"},
+                           {"c.szs", patterned(1024 * KiB, 'c')}});
+  const entries before = describe_directory(dir.path());
+  const run_result result = run_pairling({dir.path().string()}, options);
+  EXPECT_EQ(result.out, "a_d.szs has been copied from a.szs\n");
+  EXPECT_EQ(result.err, expected_error("error:fail to copy c.szs"));
+  EXPECT_EQ(result.status, pairling_failure);
+  // Neither the published temporary name nor the one of the failed copy is left.
+  EXPECT_EQ(describe_directory(dir.path()), with_partners(before, {{"a_d.szs", "a.szs"}}));
+}
+
 TEST(Faults, KilledMidCopyLeavesThePartnerWholeOrAbsent) {
   scoped_temp_dir dir;
   const std::string content = patterned(128 * MiB, 'k');

@@ -25,6 +25,9 @@ struct run_options {
   std::uint64_t file_size_limit = 0;
   // Run as the unprivileged user "nobody" when the tests run as root. POSIX systems only.
   bool unprivileged = false;
+  // Run where /proc is not mounted, so that files without a name cannot be given one (Linux, as
+  // root only).
+  bool without_proc = false;
 };
 
 // Whether options asks for something this system cannot do.

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -92,6 +93,13 @@ bool set_up_child(const run_options& options, int out_fd, int err_fd) {
     const rlimit limit{options.file_size_limit, options.file_size_limit};
     if (signal(SIGXFSZ, SIG_IGN) == SIG_ERR || setrlimit(RLIMIT_FSIZE, &limit) != 0) return false;
   }
+  if (options.without_proc) {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        umount2("/proc", MNT_DETACH) != 0) {
+      return false;
+    }
+  }
   if (options.unprivileged && geteuid() == 0) {
     if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0) return false;
   }
@@ -100,7 +108,7 @@ bool set_up_child(const run_options& options, int out_fd, int err_fd) {
 
 }  // namespace
 
-bool unsupported(const run_options&) { return false; }
+bool unsupported(const run_options& options) { return options.without_proc && geteuid() != 0; }
 
 program_handle start_program(const std::filesystem::path& program,
                              const std::vector<std::string>& args, const run_options& options) {

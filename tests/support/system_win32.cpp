@@ -67,7 +67,7 @@ void read_all(HANDLE pipe, std::string& sink) {
 }  // namespace
 
 bool unsupported(const run_options& options) {
-  return options.file_size_limit != 0 || options.unprivileged;
+  return options.file_size_limit != 0 || options.unprivileged || options.without_proc;
 }
 
 program_handle start_program(const std::filesystem::path& program,
