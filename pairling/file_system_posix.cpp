@@ -152,8 +152,8 @@ bool make_temp_file(int dir_fd, std::unique_ptr<temp_file>& temp) {
   }
   static unsigned counter = 0;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = ".pairling-" + std::to_string(getpid()) + "-" +
-                       std::to_string(counter++) + ".tmp";
+    std::string name =
+        ".pairling-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + ".tmp";
     const int fd =
         openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
