@@ -126,10 +126,7 @@ TEST(Pairling, StopsAtTheFirstSourceThatIsNotARegularFile) {
     }
     const entries before = describe_directory(dir.path());
     const run_result result = run_pairling({dir.path().string()});
-    EXPECT_EQ(result.out, "c_d.szs has been copied from c.szs\n");
-    EXPECT_EQ(result.err, expected_error("error:fail to copy d.szs"));
-    EXPECT_EQ(result.status, pairling_failure);
-    EXPECT_EQ(describe_directory(dir.path()), with_partners(before, {{"c_d.szs", "c.szs"}}));
+    expect_stopped_at("d.szs", {{"c_d.szs", "c.szs"}}, result, dir.path(), before);
   }
 }
 

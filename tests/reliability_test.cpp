@@ -62,10 +62,7 @@ TEST(Faults, FileSizeLimitFailsTheCopyAndLeavesNoTrace) {
                            {"c.szs", patterned(64 * KiB, 'c')}});
   const entries before = describe_directory(dir.path());
   const run_result result = run_pairling({dir.path().string()}, options);
-  EXPECT_EQ(result.out, "a_d.szs has been copied from a.szs\n");
-  EXPECT_EQ(result.err, expected_error("error:fail to copy b.szs"));
-  EXPECT_EQ(result.status, pairling_failure);
-  EXPECT_EQ(describe_directory(dir.path()), with_partners(before, {{"a_d.szs", "a.szs"}}));
+  expect_stopped_at("b.szs", {{"a_d.szs", "a.szs"}}, result, dir.path(), before);
 }
 
 TEST(Faults, FullDiskFailsTheCopyAndGivesTheSpaceBack) {
@@ -79,10 +76,7 @@ TEST(Faults, FullDiskFailsTheCopyAndGivesTheSpaceBack) {
   const entries before = describe_directory(dir.path());
   const auto free_before = fs::space(dir.path()).free;
   const run_result result = run_pairling({dir.path().string()});
-  EXPECT_EQ(result.out, "a_d.szs has been copied from a.szs\n");
-  EXPECT_EQ(result.err, expected_error("error:fail to copy b.szs"));
-  EXPECT_EQ(result.status, pairling_failure);
-  EXPECT_EQ(describe_directory(dir.path()), with_partners(before, {{"a_d.szs", "a.szs"}}));
+  expect_stopped_at("b.szs", {{"a_d.szs", "a.szs"}}, result, dir.path(), before);
   fs::remove(dir.path() / "a_d.szs");
   EXPECT_EQ(fs::space(dir.path()).free, free_before);
 }
@@ -94,10 +88,7 @@ TEST(Faults, ReadOnlyDirectoryChangesNothing) {
   const mount_guard guard{dir.path()};
   const entries before = describe_directory(dir.path());
   const run_result result = run_pairling({dir.path().string()});
-  EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, expected_error("error:fail to copy a.szs"));
-  EXPECT_EQ(result.status, pairling_failure);
-  EXPECT_EQ(describe_directory(dir.path()), before);
+  expect_stopped_at("a.szs", {}, result, dir.path(), before);
 }
 
 TEST(Faults, CopiesUnderATemporaryNameWhereFilesCannotBeUnnamed) {
@@ -110,11 +101,8 @@ TEST(Faults, CopiesUnderATemporaryNameWhereFilesCannotBeUnnamed) {
                            {"c.szs", patterned(1024 * KiB, 'c')}});
   const entries before = describe_directory(dir.path());
   const run_result result = run_pairling({dir.path().string()}, options);
-  EXPECT_EQ(result.out, "a_d.szs has been copied from a.szs\n");
-  EXPECT_EQ(result.err, expected_error("error:fail to copy c.szs"));
-  EXPECT_EQ(result.status, pairling_failure);
   // Neither the published temporary name nor the one of the failed copy is left.
-  EXPECT_EQ(describe_directory(dir.path()), with_partners(before, {{"a_d.szs", "a.szs"}}));
+  expect_stopped_at("c.szs", {{"a_d.szs", "a.szs"}}, result, dir.path(), before);
 }
 
 TEST(Faults, KilledMidCopyLeavesThePartnerWholeOrAbsent) {

@@ -1,11 +1,14 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "tests/support/expected_error.h"
 #include "tests/support/system.h"
 #include "tests/support/temp_dir.h"
 
@@ -30,8 +33,8 @@ inline entries with_partners(entries before, const copies& made) {
   return before;
 }
 
-// pairling's standard output for the copies made, in their order.
-inline std::string copy_report(const copies& made) {
+// The lines pairling writes for the copies made, in their order.
+inline std::string copy_lines(const copies& made) {
   std::string out;
   for (const auto& [partner, source] : made) {
     out += partner;
@@ -39,5 +42,21 @@ inline std::string copy_report(const copies& made) {
     out += source;
     out += "\n";
   }
-  return out + std::to_string(made.size()) + " szs files have been copied.\n";
+  return out;
+}
+
+// pairling's whole standard output for a run that made the copies.
+inline std::string copy_report(const copies& made) {
+  return copy_lines(made) + std::to_string(made.size()) + " szs files have been copied.\n";
+}
+
+// Checks that a run in dir made the copies, then stopped at the failed copy of source, and left
+// dir holding what it held before plus those copies, and nothing else.
+inline void expect_stopped_at(const std::string& source, const copies& made,
+                              const run_result& result, const std::filesystem::path& dir,
+                              const entries& before) {
+  EXPECT_EQ(result.out, copy_lines(made));
+  EXPECT_EQ(result.err, expected_error("error:fail to copy " + source));
+  EXPECT_EQ(result.status, pairling_failure);
+  EXPECT_EQ(describe_directory(dir), with_partners(before, made));
 }
