@@ -94,6 +94,7 @@ TEST(Faults, ReadOnlyDirectoryChangesNothing) {
 TEST(Faults, CopiesUnderATemporaryNameWhereFilesCannotBeUnnamed) {
   const run_options options{.file_size_limit = 256 * KiB, .without_proc = true};
   if (unsupported(options)) GTEST_SKIP() << "needs root on Linux";
+  if (PROGRAMS_SANITIZED) GTEST_SKIP() << "the sanitizers' runtime needs /proc";
   scoped_temp_dir dir;
   write_files(dir.path(), {{"a.szs", patterned(100 * KiB, 'a')},
                            {"b.szs", "B"},
