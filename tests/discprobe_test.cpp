@@ -128,7 +128,7 @@ TEST(Discprobe, ReadsAnIdentifierThatArrivesAByteAtATime) {
 
 TEST(Discprobe, ReportsAnImageItMayNotRead) {
   const run_options options{.unprivileged = true};
-  if (unsupported(options)) GTEST_SKIP() << "no unprivileged runs on this system";
+  if (unsupported(options)) GTEST_SKIP() << "needs root, to run as another user";
   scoped_temp_dir dir;
   const auto image = dir.path() / "locked.iso";
   write_file(image, "RMCJ01");

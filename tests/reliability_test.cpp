@@ -216,7 +216,7 @@ TEST(Faults, HostileNamesAreOrdinaryNames) {
 
 TEST(Faults, WhatPermissionsForbidFailsOrIsLeftAlone) {
   const run_options options{.unprivileged = true};
-  if (unsupported(options)) GTEST_SKIP() << "no unprivileged runs on this system";
+  if (unsupported(options)) GTEST_SKIP() << "needs root, to run as another user";
   constexpr fs::perms read_and_search = fs::perms::owner_read | fs::perms::owner_exec;
   struct row {
     const char* what;

@@ -23,7 +23,8 @@ struct run_options {
   // The largest file the program may write, in bytes, with the signal for going past it ignored
   // so that the write fails instead (0: no limit). POSIX systems only.
   std::uint64_t file_size_limit = 0;
-  // Run as the unprivileged user "nobody" when the tests run as root. POSIX systems only.
+  // Run as the unprivileged user "nobody", from a copy of the program that user can reach. POSIX
+  // systems only, as root only.
   bool unprivileged = false;
   // Run where /proc is not mounted, so that files without a name cannot be given one (Linux, as
   // root only).

@@ -18,6 +18,7 @@
 #include <stdexcept>
 
 #include "tests/support/system.h"
+#include "tests/support/temp_dir.h"
 
 struct running_program {
   pid_t pid = -1;
@@ -106,9 +107,28 @@ bool set_up_child(const run_options& options, int out_fd, int err_fd) {
   return true;
 }
 
+// The unprivileged user may be unable to reach the build tree (a clone in a home only its owner
+// can enter), so its runs start a copy of the program from a place everyone can reach.
+std::filesystem::path reachable_copy(const std::filesystem::path& program) {
+  namespace fs = std::filesystem;
+  constexpr fs::perms anyone_runs = fs::perms::owner_all | fs::perms::group_read |
+                                    fs::perms::group_exec | fs::perms::others_read |
+                                    fs::perms::others_exec;
+  static const scoped_temp_dir place;
+  const fs::path copy = place.path() / program.filename();
+  if (!fs::exists(copy)) {
+    fs::permissions(place.path(), anyone_runs);
+    fs::copy_file(program, copy);
+    fs::permissions(copy, anyone_runs);
+  }
+  return copy;
+}
+
 }  // namespace
 
-bool unsupported(const run_options& options) { return options.without_proc && geteuid() != 0; }
+bool unsupported(const run_options& options) {
+  return (options.without_proc || options.unprivileged) && geteuid() != 0;
+}
 
 program_handle start_program(const std::filesystem::path& program,
                              const std::vector<std::string>& args, const run_options& options) {
@@ -116,7 +136,8 @@ program_handle start_program(const std::filesystem::path& program,
   int err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) fail("pipe");
 
-  std::vector<std::string> words{program.string()};
+  std::vector<std::string> words{
+      (options.unprivileged ? reachable_copy(program) : program).string()};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
   argv.reserve(words.size() + 1);
