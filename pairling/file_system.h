@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -21,14 +24,39 @@ directory_handle open_directory_at(const std::string& path);
 // gives them. Returns false when the directory cannot be read to its end.
 bool read_entry_names(open_directory& dir, std::vector<std::string>& names);
 
+// A whole copy of a file of a directory, held there under no name (or a temporary one) until it
+// is published. Dropped unpublished, it leaves nothing behind. Defined by each system's file.
+struct pending_copy;
+
+struct pending_copy_deleter {
+  void operator()(pending_copy* copy) const;
+};
+using pending_copy_handle = std::unique_ptr<pending_copy, pending_copy_deleter>;
+
+// How many pending copies may be held at once: well under the process's limit of open files.
+std::size_t pending_copies_at_once();
+
+// Copies the regular file source of dir (or the regular file a link named source leads to) into a
+// new pending copy in dir, with source's permission bits where dir's file system keeps them, and
+// sets size to the bytes copied. Anything but a regular file fails, without being read. Returns
+// null on failure.
+pending_copy_handle copy_to_temporary(open_directory& dir, const std::string& source,
+                                      std::uint64_t& size);
+
+// Puts the data of every copy in batch on stable storage, so that no name given to one afterwards
+// can show other data, even after a power cut. Returns false when that cannot be made sure.
+bool make_durable(open_directory& dir, std::span<const pending_copy_handle> batch);
+
 enum class copy_outcome {
-  copied,         // target now holds a whole copy of source
+  copied,         // target now names the copy
   target_exists,  // an entry named target appeared meanwhile; it is left as it is
   failed,         // nothing named target was made
 };
 
-// Copies the regular file source of dir (or the regular file a link named source leads to) into a
-// new entry target of dir, with source's permission bits. target is either absent or a whole
-// copy, even if the process dies mid-copy, and an existing entry target is never replaced nor
-// written through. Anything but a regular file fails, without being read.
-copy_outcome copy_file(open_directory& dir, const std::string& source, const std::string& target);
+// Gives copy the name target in dir. An existing entry target is never replaced nor written
+// through.
+copy_outcome publish(open_directory& dir, pending_copy& copy, const std::string& target);
+
+// Puts dir's entries, the names published in it included, on stable storage. Returns false when
+// that cannot be made sure.
+bool make_names_durable(open_directory& dir);

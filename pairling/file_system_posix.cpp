@@ -2,9 +2,12 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,11 +19,6 @@
 struct open_directory {
   int fd;
 };
-
-void directory_closer::operator()(open_directory* dir) const {
-  close(dir->fd);
-  delete dir;
-}
 
 namespace {
 
@@ -46,6 +44,30 @@ class unique_fd {
  private:
   int fd_;
 };
+
+}  // namespace
+
+// A file written under no name or a temporary one, removed unless published.
+struct pending_copy {
+  int dir_fd;
+  unique_fd fd;
+  std::string name;  // empty for an unnamed file, and once the temporary name is gone
+
+  pending_copy(int dir, int file, std::string temp_name)
+      : dir_fd(dir), fd(file), name(std::move(temp_name)) {}
+  pending_copy(const pending_copy&) = delete;
+  pending_copy& operator=(const pending_copy&) = delete;
+  ~pending_copy() {
+    if (!name.empty()) unlinkat(dir_fd, name.c_str(), 0);
+  }
+};
+
+void directory_closer::operator()(open_directory* dir) const {
+  close(dir->fd);
+  delete dir;
+}
+
+namespace {
 
 // Errors with which a fast copy path says it cannot serve this pair of files at all.
 bool means_not_supported(int error) {
@@ -124,31 +146,33 @@ bool can_link_unnamed_files() {
   return can;
 }
 
-// A file being written under no name or a temporary one, removed unless published.
-struct temp_file {
-  int dir_fd;
-  unique_fd fd;
-  std::string name;  // empty for an unnamed file
+// Whether a call failed only because the file system cannot do what it was asked: link, rename
+// without replacing, keep permission bits, or sync a directory.
+bool file_system_cannot(int error) {
+  return error == EPERM || error == EOPNOTSUPP || error == ENOTSUP || error == ENOSYS ||
+         error == EINVAL || error == EMLINK;
+}
 
-  temp_file(int dir, int file, std::string temp_name)
-      : dir_fd(dir), fd(file), name(std::move(temp_name)) {}
-  temp_file(const temp_file&) = delete;
-  temp_file& operator=(const temp_file&) = delete;
-  ~temp_file() {
-    if (!name.empty()) unlinkat(dir_fd, name.c_str(), 0);
-  }
-};
+// Whether fd lies on a file system served by a process through FUSE (exFAT, FAT and NTFS
+// drivers among them). syncfs does not reach such a process; fsync does.
+bool is_on_fuse(int fd) {
+  constexpr decltype(statfs::f_type) fuse_magic = 0x65735546;
+  struct statfs info;
+  return fstatfs(fd, &info) == 0 && info.f_type == fuse_magic;
+}
+
+bool sync_each(std::span<const pending_copy_handle> batch) {
+  return std::all_of(batch.begin(), batch.end(),
+                     [](const pending_copy_handle& copy) { return fsync(copy->fd.get()) == 0; });
+}
 
 // Makes a new empty file in dir that nobody else can have opened: unnamed where the system
-// allows, otherwise under a fresh name that never ends in ".szs". Returns false on failure.
-bool make_temp_file(int dir_fd, std::unique_ptr<temp_file>& temp) {
+// allows, otherwise under a fresh name that never ends in ".szs". Returns null on failure.
+pending_copy_handle make_temp_file(int dir_fd) {
   if (can_link_unnamed_files()) {
     const int fd = openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      temp = std::make_unique<temp_file>(dir_fd, fd, std::string());
-      return true;
-    }
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return false;
+    if (fd >= 0) return pending_copy_handle(new pending_copy(dir_fd, fd, std::string()));
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return nullptr;
   }
   static unsigned counter = 0;
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -156,36 +180,45 @@ bool make_temp_file(int dir_fd, std::unique_ptr<temp_file>& temp) {
         ".pairling-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + ".tmp";
     const int fd =
         openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      temp = std::make_unique<temp_file>(dir_fd, fd, std::move(name));
-      return true;
-    }
-    if (errno != EEXIST) return false;
+    if (fd >= 0) return pending_copy_handle(new pending_copy(dir_fd, fd, std::move(name)));
+    if (errno != EEXIST) return nullptr;
   }
-  return false;
+  return nullptr;
 }
 
-// Gives the finished temporary file the name target, failing rather than replacing an entry.
-copy_outcome publish(temp_file& temp, const std::string& target) {
-  int result;
-  if (temp.name.empty()) {
-    const std::string proc_path = "/proc/self/fd/" + std::to_string(temp.fd.get());
-    result = linkat(AT_FDCWD, proc_path.c_str(), temp.dir_fd, target.c_str(), AT_SYMLINK_FOLLOW);
-  } else {
-    if (!temp.fd.close_checked()) return copy_outcome::failed;
-    result = linkat(temp.dir_fd, temp.name.c_str(), temp.dir_fd, target.c_str(), 0);
-    if (result != 0 && errno != EEXIST) {
-      // File systems without hard links can still rename without replacing.
-      result =
-          renameat2(temp.dir_fd, temp.name.c_str(), temp.dir_fd, target.c_str(), RENAME_NOREPLACE);
-      if (result == 0) temp.name.clear();
-    }
+// Renames the temporary file of copy to target where the file system can neither link nor
+// rename without replacing: target is looked for first, so only another run doing the same in
+// the same instant can have its partner replaced (by a copy of the same source).
+int rename_if_free(pending_copy& copy, const std::string& target) {
+  struct stat info;
+  if (fstatat(copy.dir_fd, target.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = EEXIST;
+    return -1;
   }
-  if (result == 0) return copy_outcome::copied;
-  return errno == EEXIST ? copy_outcome::target_exists : copy_outcome::failed;
+  if (errno != ENOENT) return -1;
+  return renameat(copy.dir_fd, copy.name.c_str(), copy.dir_fd, target.c_str());
+}
+
+// Gives the closed temporary file of copy the name target: a hard link where the file system has
+// them, else a rename that never replaces, else a rename once target is seen to be free.
+int publish_named(pending_copy& copy, const std::string& target) {
+  if (linkat(copy.dir_fd, copy.name.c_str(), copy.dir_fd, target.c_str(), 0) == 0) {
+    // Removed now, so that the directory flush after the batch covers it: a temporary name left
+    // to a later removal could come back after a power cut.
+    if (unlinkat(copy.dir_fd, copy.name.c_str(), 0) == 0) copy.name.clear();
+    return 0;
+  }
+  if (errno == EEXIST || !file_system_cannot(errno)) return -1;
+  int result =
+      renameat2(copy.dir_fd, copy.name.c_str(), copy.dir_fd, target.c_str(), RENAME_NOREPLACE);
+  if (result != 0 && file_system_cannot(errno)) result = rename_if_free(copy, target);
+  if (result == 0) copy.name.clear();
+  return result;
 }
 
 }  // namespace
+
+void pending_copy_deleter::operator()(pending_copy* copy) const { delete copy; }
 
 directory_handle open_directory_at(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -217,20 +250,55 @@ bool read_entry_names(open_directory& dir, std::vector<std::string>& names) {
   return ok;
 }
 
-copy_outcome copy_file(open_directory& dir, const std::string& source, const std::string& target) {
+std::size_t pending_copies_at_once() {
+  // Each pending copy holds a descriptor until it is published.
+  constexpr std::size_t most = 256;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return most;
+  return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur / 4), 1, most);
+}
+
+pending_copy_handle copy_to_temporary(open_directory& dir, const std::string& source,
+                                      std::uint64_t& size) {
   // Look before opening: opening a device or a FIFO can block or act on the device.
   struct stat info;
-  if (fstatat(dir.fd, source.c_str(), &info, 0) != 0 || !S_ISREG(info.st_mode)) {
-    return copy_outcome::failed;
-  }
+  if (fstatat(dir.fd, source.c_str(), &info, 0) != 0 || !S_ISREG(info.st_mode)) return nullptr;
   const unique_fd in(openat(dir.fd, source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   // The entry may have been swapped for something else since the look.
-  if (!in || fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode)) return copy_outcome::failed;
+  if (!in || fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode)) return nullptr;
 
-  std::unique_ptr<temp_file> temp;
-  if (!make_temp_file(dir.fd, temp)) return copy_outcome::failed;
-  if (!copy_data(in.get(), temp->fd.get()) || fchmod(temp->fd.get(), info.st_mode & 0777) != 0) {
-    return copy_outcome::failed;
+  pending_copy_handle copy = make_temp_file(dir.fd);
+  if (!copy || !copy_data(in.get(), copy->fd.get())) return nullptr;
+  // FAT keeps no permission bits, and its drivers say so here.
+  if (fchmod(copy->fd.get(), info.st_mode & 0777) != 0 && !file_system_cannot(errno)) {
+    return nullptr;
   }
-  return publish(*temp, target);
+  size = static_cast<std::uint64_t>(info.st_size);
+  return copy;
+}
+
+bool make_durable(open_directory& dir, std::span<const pending_copy_handle> batch) {
+  if (batch.empty()) return true;
+  // One syncfs commits the whole batch at once, where an fsync per file would commit the
+  // journal once per file.
+  if (is_on_fuse(dir.fd)) return sync_each(batch);
+  if (syncfs(dir.fd) == 0) return true;
+  return errno == ENOSYS && sync_each(batch);
+}
+
+copy_outcome publish(open_directory& /*dir*/, pending_copy& copy, const std::string& target) {
+  int result;
+  if (copy.name.empty()) {
+    const std::string proc_path = "/proc/self/fd/" + std::to_string(copy.fd.get());
+    result = linkat(AT_FDCWD, proc_path.c_str(), copy.dir_fd, target.c_str(), AT_SYMLINK_FOLLOW);
+  } else {
+    if (!copy.fd.close_checked()) return copy_outcome::failed;
+    result = publish_named(copy, target);
+  }
+  if (result == 0) return copy_outcome::copied;
+  return errno == EEXIST ? copy_outcome::target_exists : copy_outcome::failed;
+}
+
+bool make_names_durable(open_directory& dir) {
+  return fsync(dir.fd) == 0 || errno == EINVAL || errno == ENOTSUP || errno == EOPNOTSUPP;
 }

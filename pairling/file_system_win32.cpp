@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,13 @@ struct open_directory {
 };
 
 void directory_closer::operator()(open_directory* dir) const { delete dir; }
+
+// A copy in a temporary file, removed unless published.
+struct pending_copy {
+  std::wstring temp;  // full path; empty once published
+
+  ~pending_copy();
+};
 
 namespace {
 
@@ -55,6 +63,10 @@ void remove_file(const std::wstring& path) {
 
 }  // namespace
 
+pending_copy::~pending_copy() {
+  if (!temp.empty()) remove_file(temp);
+}
+
 directory_handle open_directory_at(const std::string& path) {
   if (path.empty()) return nullptr;
   const std::wstring full = full_path(to_wide(path));
@@ -83,23 +95,63 @@ bool read_entry_names(open_directory& dir, std::vector<std::string>& names) {
   return complete;
 }
 
-copy_outcome copy_file(open_directory& dir, const std::string& source, const std::string& target) {
-  const std::wstring from = dir.prefix + to_wide(source);
-  const std::wstring to = dir.prefix + to_wide(target);
-  if (!is_regular_file(from)) return copy_outcome::failed;
+void pending_copy_deleter::operator()(pending_copy* copy) const { delete copy; }
 
-  static unsigned counter = 0;
-  std::wstring temp;
-  for (int attempt = 0;; ++attempt) {
-    temp = dir.prefix + L".pairling-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-           std::to_wstring(counter++) + L".tmp";
-    // CopyFileW removes what it wrote when it fails.
-    if (CopyFileW(from.c_str(), temp.c_str(), TRUE)) break;
-    if (GetLastError() != ERROR_FILE_EXISTS || attempt == 100) return copy_outcome::failed;
+std::size_t pending_copies_at_once() {
+  // A pending copy holds no handle here, only its temporary file.
+  return 256;
+}
+
+pending_copy_handle copy_to_temporary(open_directory& dir, const std::string& source,
+                                      std::uint64_t& size) {
+  const std::wstring from = dir.prefix + to_wide(source);
+  WIN32_FILE_ATTRIBUTE_DATA info;
+  if (!is_regular_file(from) || !GetFileAttributesExW(from.c_str(), GetFileExInfoStandard, &info)) {
+    return nullptr;
   }
-  if (MoveFileExW(temp.c_str(), to.c_str(), 0)) return copy_outcome::copied;
+  static unsigned counter = 0;
+  for (int attempt = 0; attempt <= 100; ++attempt) {
+    std::wstring temp = dir.prefix + L".pairling-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                        std::to_wstring(counter++) + L".tmp";
+    if (CopyFileW(from.c_str(), temp.c_str(), TRUE)) {
+      size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+      return pending_copy_handle(new pending_copy{std::move(temp)});
+    }
+    // The name was free, so whatever is there now is this run's partial copy: CopyFileW does not
+    // always remove what it wrote.
+    if (GetLastError() != ERROR_FILE_EXISTS) {
+      remove_file(temp);
+      return nullptr;
+    }
+  }
+  return nullptr;
+}
+
+bool make_durable(open_directory& /*dir*/, std::span<const pending_copy_handle> batch) {
+  for (const pending_copy_handle& copy : batch) {
+    const HANDLE file = CreateFileW(copy->temp.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    const bool flushed = FlushFileBuffers(file) != 0;
+    if (!CloseHandle(file) || !flushed) return false;
+  }
+  return true;
+}
+
+copy_outcome publish(open_directory& dir, pending_copy& copy, const std::string& target) {
+  const std::wstring to = dir.prefix + to_wide(target);
+  // Without MOVEFILE_REPLACE_EXISTING an existing target makes the move fail; write-through
+  // returns only once the new name is on the disk.
+  if (MoveFileExW(copy.temp.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) {
+    copy.temp.clear();
+    return copy_outcome::copied;
+  }
   const DWORD error = GetLastError();
-  remove_file(temp);
   return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS ? copy_outcome::target_exists
                                                                      : copy_outcome::failed;
+}
+
+bool make_names_durable(open_directory& /*dir*/) {
+  // Every publish wrote its name through already.
+  return true;
 }

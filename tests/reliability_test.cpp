@@ -21,30 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t KiB = 1024;
-constexpr std::size_t MiB = 1024 * KiB;
-
-// Content in which every 4 KiB block differs from the others, so that a copy cut short, shifted
-// or with a block missing shows.
-std::string patterned(std::size_t size, char seed) {
-  std::string content(size, seed);
-  for (std::size_t block = 0; block * 4 * KiB < size; ++block) {
-    const std::string mark = std::to_string(block) + ":";
-    const std::size_t at = block * 4 * KiB;
-    std::copy_n(mark.begin(), std::min(mark.size(), size - at),
-                content.begin() + static_cast<std::ptrdiff_t>(at));
-  }
-  return content;
-}
-
-// "s", the number and the suffix.
-std::string numbered(int i, std::string_view suffix) {
-  std::string name = "s";
-  name += std::to_string(i);
-  name += suffix;
-  return name;
-}
-
 // Undoes a mount when the test ends, however it ends.
 struct mount_guard {
   fs::path path;

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -17,6 +19,30 @@ using entries = std::map<std::string, std::string>;                  // as descr
 using copies = std::vector<std::pair<std::string, std::string>>;     // partner, source
 
 inline constexpr int pairling_failure = -1;
+
+inline constexpr std::size_t KiB = 1024;
+inline constexpr std::size_t MiB = 1024 * KiB;
+
+// Content in which every 4 KiB block differs from the others, so that a copy cut short, shifted
+// or with a block missing shows.
+inline std::string patterned(std::size_t size, char seed) {
+  std::string content(size, seed);
+  for (std::size_t block = 0; block * 4 * KiB < size; ++block) {
+    const std::string mark = std::to_string(block) + ":";
+    const std::size_t at = block * 4 * KiB;
+    std::copy_n(mark.begin(), std::min(mark.size(), size - at),
+                content.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+  return content;
+}
+
+// "s", the number and the suffix.
+inline std::string numbered(int i, std::string_view suffix) {
+  std::string name = "s";
+  name += std::to_string(i);
+  name += suffix;
+  return name;
+}
 
 inline run_result run_pairling(const std::vector<std::string>& args,
                                const run_options& options = {}) {

@@ -115,7 +115,7 @@ std::filesystem::path reachable_copy(const std::filesystem::path& program) {
                                     fs::perms::group_exec | fs::perms::others_read |
                                     fs::perms::others_exec;
   static const scoped_temp_dir place;
-  const fs::path copy = place.path() / program.filename();
+  fs::path copy = place.path() / program.filename();
   if (!fs::exists(copy)) {
     fs::permissions(place.path(), anyone_runs);
     fs::copy_file(program, copy);

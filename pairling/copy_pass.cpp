@@ -1,0 +1,91 @@
+#include "pairling/copy_pass.h"
+
+#include <cstddef>
+#include <cstdint>
+
+#include "common/error_message.h"
+#include "common/system.h"
+#include "pairling/directory_listing.h"
+#include "pairling/partner_name.h"
+
+namespace {
+
+// A batch ends after this many bytes of copies, so that a run over large archives reports its
+// first partners while it copies the rest.
+constexpr std::uint64_t batch_bytes = std::uint64_t{256} << 20;
+
+std::string copy_line(const partner_job& job) {
+  return job.partner + " has been copied from " + job.source + "\n";
+}
+
+bool fail_to_copy(const partner_job& job) {
+  write_error("error:fail to copy " + job.source);
+  return false;
+}
+
+// Copies jobs[first], jobs[first + 1], ... into batch until it is full or all are copied. Returns
+// false when it stopped at a copy that failed, the one after the last in batch.
+bool copy_batch(open_directory& dir, const std::vector<partner_job>& jobs, std::size_t first,
+                std::vector<pending_copy_handle>& batch) {
+  const std::size_t most = pending_copies_at_once();
+  std::uint64_t bytes = 0;
+  for (std::size_t i = first; i < jobs.size() && batch.size() < most && bytes < batch_bytes; ++i) {
+    std::uint64_t size = 0;
+    pending_copy_handle copy = copy_to_temporary(dir, jobs[i].source, size);
+    if (!copy) return false;
+    batch.push_back(std::move(copy));
+    bytes += size;
+  }
+  return true;
+}
+
+// Publishes the batch of jobs[first], ... in order and reports each partner made. Returns the
+// number published or found taken meanwhile; fewer than the batch when a publish fails.
+std::size_t publish_batch(open_directory& dir, const std::vector<partner_job>& jobs,
+                          std::size_t first, std::vector<pending_copy_handle>& batch, int& copied) {
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const partner_job& job = jobs[first + i];
+    switch (publish(dir, *batch[i], job.partner)) {
+      case copy_outcome::copied:
+        write_text(stdout, copy_line(job));
+        ++copied;
+        break;
+      case copy_outcome::target_exists:
+        // Another run made it meanwhile; it is not this run's copy.
+        break;
+      case copy_outcome::failed:
+        return i;
+    }
+  }
+  return batch.size();
+}
+
+}  // namespace
+
+std::vector<partner_job> choose_partners_to_make(const std::vector<std::string>& name_list) {
+  std::vector<partner_job> jobs;
+  for (const std::string& name : name_list) {
+    if (!is_archive_name(name) || is_partner_name(name)) continue;
+    std::string partner = partner_name_of(name);
+    if (file_exists(name_list, partner)) continue;
+    jobs.push_back({name, std::move(partner)});
+  }
+  return jobs;
+}
+
+bool make_partners(open_directory& dir, const std::vector<partner_job>& jobs, int& copied) {
+  std::size_t next = 0;
+  while (next < jobs.size()) {
+    std::vector<pending_copy_handle> batch;
+    const bool all_copied = copy_batch(dir, jobs, next, batch);
+    // Nothing of a batch that cannot be made durable is published; its first archive is named.
+    if (!make_durable(dir, batch)) return fail_to_copy(jobs[next]);
+    const std::size_t published = publish_batch(dir, jobs, next, batch, copied);
+    const bool names_durable = published == 0 || make_names_durable(dir);
+    if (published < batch.size()) return fail_to_copy(jobs[next + published]);
+    if (!names_durable) return fail_to_copy(jobs[next + published - 1]);
+    next += batch.size();
+    if (!all_copied) return fail_to_copy(jobs[next]);
+  }
+  return true;
+}

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "pairling/file_system.h"
+
+// An archive that needs its partner, and the partner's name.
+struct partner_job {
+  std::string source;
+  std::string partner;
+};
+
+// The archives of the sorted name_list that are not partners and have none, in name_list's order.
+std::vector<partner_job> choose_partners_to_make(const std::vector<std::string>& name_list);
+
+// Makes the partners of jobs in dir, in their order, counting each in copied and writing its copy
+// line once it has its name. Copies are made in batches: each batch is copied into temporaries,
+// made durable at once, then published in order. Returns false, having written the error message,
+// at the first copy that fails; the partners before it are published and reported, none after it.
+bool make_partners(open_directory& dir, const std::vector<partner_job>& jobs, int& copied);

@@ -1,0 +1,198 @@
+// pairling on the file systems people keep archives on, and across power cuts: every partner is
+// whole or absent, and every partner of a run that exited 0 survives.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/disk_image.h"
+#include "tests/support/pairling_helpers.h"
+#include "tests/support/system.h"
+#include "tests/support/temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_temporary_name(const std::string& name) {
+  return name.starts_with(".pairling-") && name.ends_with(".tmp");
+}
+
+// The partners a report names, in its order.
+std::vector<std::string> reported_partners(const std::string& out) {
+  std::vector<std::string> partners;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const auto at = line.find(" has been copied from ");
+    if (at != std::string::npos) partners.push_back(line.substr(0, at));
+  }
+  return partners;
+}
+
+// Counts dir's temporary files.
+int temporary_files(const fs::path& dir) {
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (is_temporary_name(entry.path().filename().string())) ++count;
+  }
+  return count;
+}
+
+// Checks that every entry of dir but temporary files is a source of sources, or a whole partner
+// of one. Returns the number of whole partners.
+int expect_whole_or_absent(const fs::path& dir, const file_list& sources) {
+  entries expected;
+  for (const auto& [name, content] : sources) expected[name] = "file:" + content;
+  int partners = 0;
+  for (const auto& [name, description] : describe_directory(dir)) {
+    if (is_temporary_name(name)) continue;
+    const auto source = expected.find(name.substr(0, name.size() - 6) + ".szs");
+    if (name.ends_with("_d.szs") && source != expected.end()) {
+      // Compared apart, so that a failure does not print the whole content.
+      const bool whole = description == source->second;
+      EXPECT_TRUE(whole) << name << " is not a whole copy";
+      partners += whole ? 1 : 0;
+    } else {
+      EXPECT_TRUE(expected.contains(name)) << "unexpected entry " << name;
+    }
+  }
+  return partners;
+}
+
+// Removes every partner and temporary file from dir, so that a new run starts from the sources.
+void remove_partners(const fs::path& dir) {
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.ends_with("_d.szs") || is_temporary_name(name)) fs::remove(entry.path());
+  }
+}
+
+// Writes sources into a new directory on disk and returns its path; returns an empty path, having
+// said so, where disk could not be mounted.
+fs::path archives_on(const disk_image& disk, const file_list& sources) {
+  if (!disk.mounted()) {
+    std::cout << "skipped: cannot make and mount " << disk.root().filename() << " here\n";
+    return {};
+  }
+  fs::path dir = disk.root() / "archives";
+  fs::create_directory(dir);
+  write_files(dir, sources);
+  return dir;
+}
+
+}  // namespace
+
+TEST(Durability, PartnersSurviveAPowerCut) {
+  if (!running_as_root()) GTEST_SKIP() << "needs root, to mount file systems";
+  struct moment {
+    const char* what;
+    int delay_ms;            // from the start of the run
+    bool after_exit;         // delay_ms counts from the end of the run instead
+    bool named_temporaries;  // the run cannot make unnamed files
+  };
+  const moment moments[] = {
+      {"right after the exit", 0, true, false},
+      {"right after the exit, through named temporaries", 0, true, true},
+      {"five seconds after the exit", 5000, true, false},
+      {"2 ms into the run", 2, false, false},
+      {"15 ms into the run", 15, false, false},
+      {"40 ms into the run", 40, false, false},
+      {"100 ms into the run", 100, false, false},
+  };
+  file_list sources;
+  copies all;
+  for (int i = 0; i < 150; ++i) {
+    sources.emplace_back(numbered(i, ".szs"), patterned(256 * KiB, static_cast<char>(i)));
+    all.emplace_back(numbered(i, "_d.szs"), numbered(i, ".szs"));
+  }
+  std::sort(all.begin(), all.end(),
+            [](const auto& a, const auto& b) { return a.second < b.second; });
+  for (const char* kind : {"ext4", "xfs"}) {
+    SCOPED_TRACE(kind);
+    scoped_temp_dir scratch;
+    disk_image disk(kind, scratch.path());
+    const fs::path dir = archives_on(disk, sources);
+    if (dir.empty()) continue;
+    for (const moment& m : moments) {
+      SCOPED_TRACE(m.what);
+      const run_options options{.without_proc = m.named_temporaries};
+      if (m.named_temporaries && PROGRAMS_SANITIZED) {
+        std::cout << "skipped: " << m.what << " (the sanitizers' runtime needs /proc)\n";
+        continue;
+      }
+      remove_partners(dir);
+      disk.settle();
+      run_result result;
+      if (m.after_exit) {
+        result = run_pairling({dir.string()}, options);
+        std::this_thread::sleep_for(std::chrono::milliseconds(m.delay_ms));
+        ASSERT_TRUE(disk.cut_power());
+      } else {
+        program_handle run = start_program(PAIRLING_PATH, {dir.string()});
+        std::this_thread::sleep_for(std::chrono::milliseconds(m.delay_ms));
+        ASSERT_TRUE(disk.cut_power());
+        result = finish_program(std::move(run));
+      }
+      ASSERT_TRUE(disk.remount());
+
+      const int partners = expect_whole_or_absent(dir, sources);
+      EXPECT_EQ(temporary_files(dir), 0);
+      std::cout << kind << ", cut " << m.what << ": run exited " << result.status << " having "
+                << "reported " << reported_partners(result.out).size()
+                << " partners; after the restart " << partners << " were whole\n";
+      if (result.status == 0) {
+        EXPECT_EQ(result.out, copy_report(all));
+        for (const auto& [partner, source] : all) EXPECT_TRUE(fs::exists(dir / partner)) << partner;
+      }
+      const run_result rerun = run_pairling({dir.string()});
+      EXPECT_EQ(rerun.status, 0);
+      EXPECT_EQ(rerun.err, "");
+      EXPECT_EQ(expect_whole_or_absent(dir, sources), static_cast<int>(sources.size()));
+    }
+  }
+}
+
+TEST(Durability, EveryFileSystemGetsWholePartners) {
+  if (!running_as_root()) GTEST_SKIP() << "needs root, to mount file systems";
+  const file_list sources = {
+      {"a.szs", patterned(1 * MiB, 'a')}, {"big.szs", patterned(48 * MiB, 'B')}, {"kept.szs", "K"}};
+  const copies made = {{"a_d.szs", "a.szs"}, {"big_d.szs", "big.szs"}};
+  for (const char* kind : {"ext4", "xfs", "btrfs", "tmpfs", "exfat", "vfat", "ntfs"}) {
+    SCOPED_TRACE(kind);
+    scoped_temp_dir scratch;
+    const disk_image disk(kind, scratch.path());
+    const fs::path dir = archives_on(disk, sources);
+    if (dir.empty()) continue;
+
+    int whole = 0;
+    int temporaries = 0;
+    for (const int delay_ms : {0, 5, 20, 60}) {
+      SCOPED_TRACE(delay_ms);
+      program_handle run = start_program(PAIRLING_PATH, {dir.string()});
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+      kill_program(*run);
+      finish_program(std::move(run));
+      temporaries += temporary_files(dir);
+      whole += expect_whole_or_absent(dir, sources);
+      remove_partners(dir);
+    }
+    std::cout << kind << ": 4 kills mid-run left " << whole << " whole partners, no partial one, "
+              << temporaries << " temporary files\n";
+
+    write_file(dir / "kept_d.szs", "an existing partner, kept as it is");
+    const entries before = describe_directory(dir);
+    const run_result result = run_pairling({dir.string()});
+    EXPECT_EQ(result.out, copy_report(made));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(describe_directory(dir) == with_partners(before, made));
+    const run_result again = run_pairling({dir.string()});
+    EXPECT_EQ(again.out, copy_report({}));
+  }
+}

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+// A file system of one kind, made in a fresh image file and mounted at a directory: "ext4",
+// "xfs" and "btrfs" through a loop device, "tmpfs" in memory, "exfat", "vfat" and "ntfs" through
+// their FUSE drivers. Unmounted, and its image removed, when the object goes. Needs root and the
+// file system's tools; mounted() says whether it worked.
+class disk_image {
+ public:
+  disk_image(std::string kind, const std::filesystem::path& scratch);
+  ~disk_image();
+  disk_image(const disk_image&) = delete;
+  disk_image& operator=(const disk_image&) = delete;
+
+  bool mounted() const { return mounted_; }
+  // Where the file system is mounted.
+  const std::filesystem::path& root() const { return root_; }
+  // Puts everything written so far on the image's disk.
+  void settle();
+  // Stops the file system at once, as a power cut does: what it had not written to its disk,
+  // its journal included, is lost. ext4 and XFS only. Returns false where it cannot.
+  bool cut_power();
+  // Unmounts and mounts the image again, as after a restart. Returns false when it cannot.
+  bool remount();
+
+ private:
+  bool mount();
+  void unmount();
+
+  std::string kind_;
+  std::filesystem::path image_;
+  std::filesystem::path root_;
+  std::string loop_device_;  // for the FUSE drivers, which want a block device
+  bool mounted_ = false;
+};

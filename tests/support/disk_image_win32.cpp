@@ -1,0 +1,18 @@
+#include "tests/support/disk_image.h"
+
+// Windows tests mount nothing.
+
+disk_image::disk_image(std::string kind, const std::filesystem::path& scratch)
+    : kind_(std::move(kind)), image_(scratch / (kind_ + ".img")), root_(scratch / kind_) {}
+
+disk_image::~disk_image() = default;
+
+void disk_image::settle() {}
+
+bool disk_image::cut_power() { return false; }
+
+bool disk_image::remount() { return false; }
+
+bool disk_image::mount() { return false; }
+
+void disk_image::unmount() {}
