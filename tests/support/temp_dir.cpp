@@ -1,8 +1,8 @@
 #include "tests/support/temp_dir.h"
 
 #include <fstream>
-#include <iterator>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -46,7 +46,10 @@ void write_file(const fs::path& path, std::string_view content) {
 
 std::string read_file(const fs::path& path) {
   std::ifstream file(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  std::ostringstream content;
+  // A block copy, not a character loop: sanitizer builds read large files through here.
+  content << file.rdbuf();
+  return std::move(content).str();
 }
 
 std::map<std::string, std::string> describe_directory(const fs::path& path) {
