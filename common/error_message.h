@@ -1,13 +1,16 @@
 #pragma once
 
 #include <cstdio>
-#include <string>
+#include <string_view>
 
 #include "common/system.h"
 #include "credit_line.h"
 
 // Writes one error message in the programs' form: the text, a newline, the credit line and a
-// newline, on standard error.
-inline void write_error(const std::string& text) {
-  write_text(stderr, text + "\n" + credit_line + "\n");
+// newline, on standard error. It allocates no memory, so that it can tell of running out.
+inline void write_error(std::string_view text) {
+  write_text(stderr, text);
+  write_text(stderr, "\n");
+  write_text(stderr, credit_line);
+  write_text(stderr, "\n");
 }

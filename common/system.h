@@ -11,9 +11,14 @@
 // Returns the command-line arguments after the program's name, as UTF-8.
 std::vector<std::string> program_arguments(int argc, char** argv);
 
-// Writes text to stream (standard output or error): to a console as characters, elsewhere as its
-// bytes. Returns false when the write fails.
+// Writes text to stream (standard output or error) and flushes it, so that the text reaches its
+// reader at once: to a console as characters, elsewhere as its bytes. Returns false when the write
+// fails.
 bool write_text(std::FILE* stream, std::string_view text);
+
+// Makes sure that no file the program opens takes the place of a closed standard stream: writes
+// to a closed one then fail rather than land in that file.
+void guard_standard_streams();
 
 // Opens the file at path for reading, untranslated. Returns null when it cannot be opened.
 std::FILE* open_for_reading(const std::string& path);

@@ -48,7 +48,12 @@ bool write_text(std::FILE* stream, std::string_view text) {
     return WriteConsoleW(handle, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr) !=
            0;
   }
-  return std::fwrite(text.data(), 1, text.size(), stream) == text.size();
+  return std::fwrite(text.data(), 1, text.size(), stream) == text.size() &&
+         std::fflush(stream) == 0;
+}
+
+void guard_standard_streams() {
+  // A closed standard handle is never handed to a file opened later.
 }
 
 std::FILE* open_for_reading(const std::string& path) {

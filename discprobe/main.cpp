@@ -20,6 +20,9 @@ using file_handle = std::unique_ptr<std::FILE, file_closer>;
 bool read_identifier(const std::string& path, std::string& head) {
   // Untranslated, so that a carriage return or a Ctrl-Z byte reaches the comparison as it is.
   file_handle image(open_for_reading(path));
+  // Unbuffered, so that exactly the identifier's bytes are read: what follows them in a pipe or
+  // on a device is left to whoever reads next.
+  if (image && std::setvbuf(image.get(), nullptr, _IONBF, 0) != 0) image.reset();
   char buffer[identifier_length];
   // fread keeps reading a pipe until it has the bytes or the stream ends. A read error (such as
   // the one for a directory, which POSIX systems let fopen open) counts as not being able to open

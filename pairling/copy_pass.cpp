@@ -6,6 +6,7 @@
 #include "common/error_message.h"
 #include "common/system.h"
 #include "pairling/directory_listing.h"
+#include "pairling/interruption.h"
 #include "pairling/partner_name.h"
 
 namespace {
@@ -13,10 +14,6 @@ namespace {
 // A batch ends after this many bytes of copies, so that a run over large archives reports its
 // first partners while it copies the rest.
 constexpr std::uint64_t batch_bytes = std::uint64_t{256} << 20;
-
-std::string copy_line(const partner_job& job) {
-  return job.partner + " has been copied from " + job.source + "\n";
-}
 
 bool fail_to_copy(const partner_job& job) {
   write_error("error:fail to copy " + job.source);
@@ -39,25 +36,37 @@ bool copy_batch(open_directory& dir, const std::vector<partner_job>& jobs, std::
   return true;
 }
 
-// Publishes the batch of jobs[first], ... in order and reports each partner made. Returns the
-// number published or found taken meanwhile; fewer than the batch when a publish fails.
-std::size_t publish_batch(open_directory& dir, const std::vector<partner_job>& jobs,
-                          std::size_t first, std::vector<pending_copy_handle>& batch, int& copied) {
-  for (std::size_t i = 0; i < batch.size(); ++i) {
+// Publishes the batch of jobs[first], ... in order, reporting each partner made, then makes the
+// names durable. Returns false, having written the error message, when a publish, the report or
+// the flush fails; the names given before it are made durable all the same.
+bool publish_batch(open_directory& dir, const std::vector<partner_job>& jobs, std::size_t first,
+                   std::vector<pending_copy_handle>& batch, int& copied) {
+  const partner_job* failed = nullptr;
+  const partner_job* last_named = nullptr;
+  bool reported = true;
+  for (std::size_t i = 0; i < batch.size() && failed == nullptr && reported; ++i) {
     const partner_job& job = jobs[first + i];
+    // An interruption waits until the partner named is reported.
+    const interruptions_held held;
     switch (publish(dir, *batch[i], job.partner)) {
       case copy_outcome::copied:
-        write_text(stdout, copy_line(job));
+        last_named = &job;
         ++copied;
+        reported = report(job.partner + " has been copied from " + job.source + "\n");
         break;
       case copy_outcome::target_exists:
         // Another run made it meanwhile; it is not this run's copy.
         break;
       case copy_outcome::failed:
-        return i;
+        failed = &job;
+        break;
     }
   }
-  return batch.size();
+  if (last_named != nullptr && !make_names_durable(dir) && failed == nullptr && reported) {
+    failed = last_named;
+  }
+  if (!reported) return false;
+  return failed == nullptr || fail_to_copy(*failed);
 }
 
 }  // namespace
@@ -80,12 +89,15 @@ bool make_partners(open_directory& dir, const std::vector<partner_job>& jobs, in
     const bool all_copied = copy_batch(dir, jobs, next, batch);
     // Nothing of a batch that cannot be made durable is published; its first archive is named.
     if (!make_durable(dir, batch)) return fail_to_copy(jobs[next]);
-    const std::size_t published = publish_batch(dir, jobs, next, batch, copied);
-    const bool names_durable = published == 0 || make_names_durable(dir);
-    if (published < batch.size()) return fail_to_copy(jobs[next + published]);
-    if (!names_durable) return fail_to_copy(jobs[next + published - 1]);
+    if (!publish_batch(dir, jobs, next, batch, copied)) return false;
     next += batch.size();
     if (!all_copied) return fail_to_copy(jobs[next]);
   }
   return true;
+}
+
+bool report(std::string_view text) {
+  if (write_text(stdout, text)) return true;
+  write_error("error: cannot write to standard output");
+  return false;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pairling/file_system.h"
@@ -19,3 +20,7 @@ std::vector<partner_job> choose_partners_to_make(const std::vector<std::string>&
 // made durable at once, then published in order. Returns false, having written the error message,
 // at the first copy that fails; the partners before it are published and reported, none after it.
 bool make_partners(open_directory& dir, const std::vector<partner_job>& jobs, int& copied);
+
+// Writes text to standard output at once. Returns false, having written the error message, when
+// it cannot.
+bool report(std::string_view text);

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "pairling/file_system.h"
+#include "pairling/interruption.h"
+#include "pairling/interruption_posix.h"
 
 struct open_directory {
   int fd;
@@ -47,18 +49,29 @@ class unique_fd {
 
 }  // namespace
 
-// A file written under no name or a temporary one, removed unless published.
+// A file written under no name or a temporary one, removed unless published. A temporary name is
+// also removed if the run is interrupted.
 struct pending_copy {
   int dir_fd;
   unique_fd fd;
   std::string name;  // empty for an unnamed file, and once the temporary name is gone
+  int mark;          // for an interruption
 
   pending_copy(int dir, int file, std::string temp_name)
-      : dir_fd(dir), fd(file), name(std::move(temp_name)) {}
+      : dir_fd(dir), fd(file), name(std::move(temp_name)), mark(-1) {
+    if (!name.empty()) mark = watch_temporary(dir_fd, name);
+  }
   pending_copy(const pending_copy&) = delete;
   pending_copy& operator=(const pending_copy&) = delete;
   ~pending_copy() {
     if (!name.empty()) unlinkat(dir_fd, name.c_str(), 0);
+    forget_temporary(mark);
+  }
+  // Called once the temporary name is gone.
+  void name_gone() {
+    name.clear();
+    forget_temporary(mark);
+    mark = -1;
   }
 };
 
@@ -178,6 +191,8 @@ pending_copy_handle make_temp_file(int dir_fd) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name =
         ".pairling-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + ".tmp";
+    // Made and marked for an interruption in one step, so that an interruption cannot leave it.
+    const interruptions_held held;
     const int fd =
         openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) return pending_copy_handle(new pending_copy(dir_fd, fd, std::move(name)));
@@ -205,14 +220,14 @@ int publish_named(pending_copy& copy, const std::string& target) {
   if (linkat(copy.dir_fd, copy.name.c_str(), copy.dir_fd, target.c_str(), 0) == 0) {
     // Removed now, so that the directory flush after the batch covers it: a temporary name left
     // to a later removal could come back after a power cut.
-    if (unlinkat(copy.dir_fd, copy.name.c_str(), 0) == 0) copy.name.clear();
+    if (unlinkat(copy.dir_fd, copy.name.c_str(), 0) == 0) copy.name_gone();
     return 0;
   }
   if (errno == EEXIST || !file_system_cannot(errno)) return -1;
   int result =
       renameat2(copy.dir_fd, copy.name.c_str(), copy.dir_fd, target.c_str(), RENAME_NOREPLACE);
   if (result != 0 && file_system_cannot(errno)) result = rename_if_free(copy, target);
-  if (result == 0) copy.name.clear();
+  if (result == 0) copy.name_gone();
   return result;
 }
 
@@ -269,6 +284,13 @@ pending_copy_handle copy_to_temporary(open_directory& dir, const std::string& so
 
   pending_copy_handle copy = make_temp_file(dir.fd);
   if (!copy || !copy_data(in.get(), copy->fd.get())) return nullptr;
+  // A source written to during its copy would give a partner that matches no state it ever had.
+  struct stat after;
+  if (fstat(in.get(), &after) != 0 || after.st_size != info.st_size ||
+      after.st_mtim.tv_sec != info.st_mtim.tv_sec ||
+      after.st_mtim.tv_nsec != info.st_mtim.tv_nsec) {
+    return nullptr;
+  }
   // FAT keeps no permission bits, and its drivers say so here.
   if (fchmod(copy->fd.get(), info.st_mode & 0777) != 0 && !file_system_cannot(errno)) {
     return nullptr;

@@ -6,6 +6,7 @@
 
 #include "common/windows_text.h"
 #include "pairling/file_system.h"
+#include "pairling/interruption_win32.h"
 
 struct open_directory {
   // The directory's full path in the form that takes long paths and keeps names such as
@@ -15,9 +16,10 @@ struct open_directory {
 
 void directory_closer::operator()(open_directory* dir) const { delete dir; }
 
-// A copy in a temporary file, removed unless published.
+// A copy in a temporary file, removed unless published, and if the run is interrupted.
 struct pending_copy {
   std::wstring temp;  // full path; empty once published
+  int mark;           // for an interruption
 
   ~pending_copy();
 };
@@ -65,6 +67,7 @@ void remove_file(const std::wstring& path) {
 
 pending_copy::~pending_copy() {
   if (!temp.empty()) remove_file(temp);
+  forget_temporary(mark);
 }
 
 directory_handle open_directory_at(const std::string& path) {
@@ -113,16 +116,23 @@ pending_copy_handle copy_to_temporary(open_directory& dir, const std::string& so
   for (int attempt = 0; attempt <= 100; ++attempt) {
     std::wstring temp = dir.prefix + L".pairling-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
                         std::to_wstring(counter++) + L".tmp";
+    pending_copy_handle copy(new pending_copy{temp, watch_temporary(temp)});
     if (CopyFileW(from.c_str(), temp.c_str(), TRUE)) {
+      // A source written to during its copy would give a partner that matches no state it ever
+      // had.
+      WIN32_FILE_ATTRIBUTE_DATA after;
+      if (!GetFileAttributesExW(from.c_str(), GetFileExInfoStandard, &after) ||
+          after.nFileSizeHigh != info.nFileSizeHigh || after.nFileSizeLow != info.nFileSizeLow ||
+          CompareFileTime(&after.ftLastWriteTime, &info.ftLastWriteTime) != 0) {
+        return nullptr;
+      }
       size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
-      return pending_copy_handle(new pending_copy{std::move(temp)});
+      return copy;
     }
-    // The name was free, so whatever is there now is this run's partial copy: CopyFileW does not
-    // always remove what it wrote.
-    if (GetLastError() != ERROR_FILE_EXISTS) {
-      remove_file(temp);
-      return nullptr;
-    }
+    // The name was free, so whatever is there now is this run's partial copy, which the copy
+    // drops: CopyFileW does not always remove what it wrote. A name taken was never this run's.
+    if (GetLastError() != ERROR_FILE_EXISTS) return nullptr;
+    copy->temp.clear();
   }
   return nullptr;
 }
@@ -144,6 +154,8 @@ copy_outcome publish(open_directory& dir, pending_copy& copy, const std::string&
   // returns only once the new name is on the disk.
   if (MoveFileExW(copy.temp.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) {
     copy.temp.clear();
+    forget_temporary(copy.mark);
+    copy.mark = -1;
     return copy_outcome::copied;
   }
   const DWORD error = GetLastError();

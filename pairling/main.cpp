@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -6,16 +7,16 @@
 #include "common/system.h"
 #include "pairling/copy_pass.h"
 #include "pairling/directory_listing.h"
+#include "pairling/interruption.h"
 
 namespace {
 
 constexpr int status_success = 0;
 constexpr int status_failure = -1;
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const std::vector<std::string> arguments = program_arguments(argc, argv);
+// The whole run: check the argument, list the directory, make the missing partners, summarise.
+// Returns the exit status.
+int pairling(const std::vector<std::string>& arguments) {
   if (arguments.empty()) {
     write_error("error: no argument");
     return status_failure;
@@ -25,6 +26,21 @@ int main(int argc, char** argv) {
   if (!dir) return status_failure;
   int copied = 0;
   if (!make_partners(*dir, choose_partners_to_make(name_list), copied)) return status_failure;
-  write_text(stdout, std::to_string(copied) + " szs files have been copied.\n");
+  if (!report(std::to_string(copied) + " szs files have been copied.\n")) return status_failure;
   return status_success;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  guard_standard_streams();
+  handle_interruptions();
+  try {
+    return pairling(program_arguments(argc, argv));
+  } catch (const std::bad_alloc&) {
+    // Allocation is all that throws here; the temporaries of the copies in progress are gone by
+    // now.
+    write_error("error: out of memory");
+    return status_failure;
+  }
 }

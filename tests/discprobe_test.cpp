@@ -126,6 +126,16 @@ TEST(Discprobe, ReadsAnIdentifierThatArrivesAByteAtATime) {
   EXPECT_EQ(result.err, "");
 }
 
+TEST(Discprobe, LeavesWhatFollowsTheIdentifierToTheNextReader) {
+  if (!is_posix_system()) GTEST_SKIP() << "no POSIX shell on this system";
+  // A pipe shared by discprobe and the command after it.
+  const run_result result = run_program(
+      "/bin/sh", {"-c", "printf 'RMCE01-rest' | { \"$0\" /dev/stdin; echo \"status $?\"; cat; }",
+                  DISCPROBE_PATH});
+  EXPECT_EQ(result.out, "status 1\n-rest");
+  EXPECT_EQ(result.err, "");
+}
+
 TEST(Discprobe, ReportsAnImageItMayNotRead) {
   const run_options options{.unprivileged = true};
   if (unsupported(options)) GTEST_SKIP() << "needs root, to run as another user";

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <filesystem>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,18 +20,6 @@ namespace {
 
 bool is_temporary_name(const std::string& name) {
   return name.starts_with(".pairling-") && name.ends_with(".tmp");
-}
-
-// The partners a report names, in its order.
-std::vector<std::string> reported_partners(const std::string& out) {
-  std::vector<std::string> partners;
-  std::istringstream lines(out);
-  std::string line;
-  while (std::getline(lines, line)) {
-    const auto at = line.find(" has been copied from ");
-    if (at != std::string::npos) partners.push_back(line.substr(0, at));
-  }
-  return partners;
 }
 
 // Counts dir's temporary files.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -69,6 +70,18 @@ inline std::string copy_lines(const copies& made) {
     out += "\n";
   }
   return out;
+}
+
+// The partners a report names, in its order.
+inline std::vector<std::string> reported_partners(const std::string& out) {
+  std::vector<std::string> partners;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const auto at = line.find(" has been copied from ");
+    if (at != std::string::npos) partners.push_back(line.substr(0, at));
+  }
+  return partners;
 }
 
 // pairling's whole standard output for a run that made the copies.

@@ -29,6 +29,13 @@ struct run_options {
   // Run where /proc is not mounted, so that files without a name cannot be given one (Linux, as
   // root only).
   bool without_proc = false;
+  // Where standard output goes: captured, to a device that is always full, or nowhere (closed).
+  // The last two on POSIX systems only.
+  enum class output { captured, full_device, closed } standard_output = output::captured;
+  // Standard error goes to standard output, as with 2>&1.
+  bool errors_into_output = false;
+  // The most memory the program may map, in bytes (0: no limit). POSIX systems only.
+  std::uint64_t memory_limit = 0;
 };
 
 // Whether options asks for something this system cannot do.
@@ -51,6 +58,14 @@ run_result finish_program(program_handle program);
 // Ends the program at once, as a power cut or a kill would.
 void kill_program(running_program& program);
 
+// What a user or the system does to interrupt a program: Ctrl-C, a request to end (SIGTERM), and
+// the terminal going away (SIGHUP).
+enum class interruption { ctrl_c, terminate, hang_up };
+
+// Interrupts the program. Returns the status the program ends with when it ends as the
+// interruption asks, or 0 where this system cannot send the interruption.
+int interrupt_program(running_program& program, interruption what);
+
 // start_program and finish_program in one.
 inline run_result run_program(const std::filesystem::path& program,
                               const std::vector<std::string>& args,
@@ -67,6 +82,9 @@ bool make_fifo(const std::filesystem::path& path);
 
 // Makes a listening local socket at path. Returns false where the system has none.
 bool make_socket(const std::filesystem::path& path);
+
+// Whether this is a POSIX system, with its shell at /bin/sh.
+bool is_posix_system();
 
 // Whether the tests run as the system's administrator, whom permissions do not stop.
 bool running_as_root();

@@ -87,6 +87,18 @@ bool set_up_child(const run_options& options, int out_fd, int err_fd) {
   if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0) {
     return false;
   }
+  if (options.errors_into_output && dup2(1, 2) < 0) return false;
+  using output = run_options::output;
+  if (options.standard_output == output::full_device) {
+    const int full_fd = open("/dev/full", O_WRONLY);
+    if (full_fd < 0 || dup2(full_fd, 1) < 0) return false;
+  } else if (options.standard_output == output::closed) {
+    close(1);
+  }
+  if (options.memory_limit != 0) {
+    const rlimit limit{options.memory_limit, options.memory_limit};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) return false;
+  }
   if (!options.working_directory.empty() && chdir(options.working_directory.c_str()) != 0) {
     return false;
   }
@@ -175,6 +187,14 @@ run_result finish_program(program_handle program) {
 
 void kill_program(running_program& program) { kill(program.pid, SIGKILL); }
 
+int interrupt_program(running_program& program, interruption what) {
+  const int signal_number = what == interruption::ctrl_c      ? SIGINT
+                            : what == interruption::terminate ? SIGTERM
+                                                              : SIGHUP;
+  kill(program.pid, signal_number);
+  return 1000 + signal_number;
+}
+
 bool make_fifo(const std::filesystem::path& path) { return mkfifo(path.c_str(), 0644) == 0; }
 
 bool make_socket(const std::filesystem::path& path) {
@@ -189,6 +209,8 @@ bool make_socket(const std::filesystem::path& path) {
   close(fd);
   return made;
 }
+
+bool is_posix_system() { return true; }
 
 bool running_as_root() { return geteuid() == 0; }
 

@@ -67,7 +67,9 @@ void read_all(HANDLE pipe, std::string& sink) {
 }  // namespace
 
 bool unsupported(const run_options& options) {
-  return options.file_size_limit != 0 || options.unprivileged || options.without_proc;
+  return options.file_size_limit != 0 || options.unprivileged || options.without_proc ||
+         options.standard_output != run_options::output::captured || options.errors_into_output ||
+         options.memory_limit != 0;
 }
 
 program_handle start_program(const std::filesystem::path& program,
@@ -126,9 +128,17 @@ run_result finish_program(program_handle program) {
 
 void kill_program(running_program& program) { TerminateProcess(program.process, 1000 + 9); }
 
+int interrupt_program(running_program&, interruption) {
+  // Console events reach only programs on the sender's console, which the tests' programs have
+  // none of.
+  return 0;
+}
+
 bool make_fifo(const std::filesystem::path&) { return false; }
 
 bool make_socket(const std::filesystem::path&) { return false; }
+
+bool is_posix_system() { return false; }
 
 bool running_as_root() { return false; }
 

@@ -1,0 +1,18 @@
+#pragma once
+
+// Interrupted runs: on SIGINT, SIGTERM or SIGHUP (on Windows, Ctrl-C, Ctrl-Break or the console
+// closing) the temporary files of the copies in progress are removed, and the process then ends as
+// the interruption asks. Each system's file marks its temporary files for this.
+
+// Starts handling interruptions. An interruption that the caller of the run ignores stays ignored.
+void handle_interruptions();
+
+// While one lives, an interruption waits, so that a partner is never named without its line
+// reported.
+class interruptions_held {
+ public:
+  interruptions_held();
+  ~interruptions_held();
+  interruptions_held(const interruptions_held&) = delete;
+  interruptions_held& operator=(const interruptions_held&) = delete;
+};

@@ -1,0 +1,92 @@
+#include "pairling/interruption_posix.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <cstddef>
+
+#include "pairling/interruption.h"
+
+namespace {
+
+constexpr int interruptions[] = {SIGINT, SIGTERM, SIGHUP};
+
+// As many as a batch holds at most; each name as long as a temporary name can be.
+constexpr std::size_t most_watched = 256;
+constexpr std::size_t longest_watched = 63;
+
+struct watched_name {
+  volatile std::sig_atomic_t in_use;
+  int dir_fd;
+  char name[longest_watched + 1];
+};
+watched_name watched[most_watched];
+
+sigset_t interruption_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int signal_number : interruptions) sigaddset(&set, signal_number);
+  return set;
+}
+
+// Only async-signal-safe calls here.
+extern "C" void on_interruption(int signal_number) {
+  for (const watched_name& entry : watched) {
+    if (entry.in_use != 0) unlinkat(entry.dir_fd, entry.name, 0);
+  }
+  // The signal is blocked while its handler runs: raised again with its default action, it ends
+  // the process once the handler returns, with the status a shell expects for it.
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigaction(signal_number, &default_action, nullptr);
+  (void)raise(signal_number);  // nothing is left to do if it fails
+}
+
+}  // namespace
+
+void handle_interruptions() {
+  struct sigaction action {};
+  action.sa_handler = on_interruption;
+  // One interruption at a time.
+  action.sa_mask = interruption_set();
+  for (const int signal_number : interruptions) {
+    struct sigaction previous {};
+    if (sigaction(signal_number, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) {
+      continue;  // as under nohup
+    }
+    sigaction(signal_number, &action, nullptr);
+  }
+}
+
+interruptions_held::interruptions_held() {
+  const sigset_t set = interruption_set();
+  sigprocmask(SIG_BLOCK, &set, nullptr);
+}
+
+interruptions_held::~interruptions_held() {
+  const sigset_t set = interruption_set();
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+int watch_temporary(int dir_fd, std::string_view name) {
+  if (name.size() > longest_watched) return -1;
+  for (std::size_t i = 0; i < most_watched; ++i) {
+    watched_name& entry = watched[i];
+    if (entry.in_use != 0) continue;
+    entry.dir_fd = dir_fd;
+    std::fill(std::copy(name.begin(), name.end(), entry.name), std::end(entry.name), '\0');
+    // The handler must see the whole name before it sees the entry in use.
+    std::atomic_signal_fence(std::memory_order_release);
+    entry.in_use = 1;
+    return static_cast<int>(i);
+  }
+  return -1;
+}
+
+void forget_temporary(int mark) {
+  if (mark >= 0) watched[mark].in_use = 0;
+  std::atomic_signal_fence(std::memory_order_release);
+}

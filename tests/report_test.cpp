@@ -1,0 +1,183 @@
+// What pairling reports is what it did, however the run ends: a report that cannot be written,
+// interruptions, a source written to during its copy, memory running out.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/expected_error.h"
+#include "tests/support/pairling_helpers.h"
+#include "tests/support/system.h"
+#include "tests/support/temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The partners dir holds, and the temporary files, by name.
+std::set<std::string> partners_in(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.ends_with("_d.szs") || name.starts_with(".pairling-")) names.insert(name);
+  }
+  return names;
+}
+
+// Overwrites size bytes of the file at path, at offset, with byte, in place.
+void overwrite(const fs::path& path, std::size_t offset, std::size_t size, char byte) {
+  std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+  file.seekp(static_cast<std::streamoff>(offset));
+  const std::string bytes(size, byte);
+  file.write(bytes.data(), static_cast<std::streamsize>(size));
+}
+
+}  // namespace
+
+TEST(Report, AReportThatCannotBeWrittenFailsTheRun) {
+  using output = run_options::output;
+  struct row {
+    const char* what;
+    output to;
+    file_list files;
+    copies made;  // before the first line fails
+  };
+  const row rows[] = {
+      {"a full device",
+       output::full_device,
+       {{"a.szs", "A"}, {"b.szs", "B"}},
+       {{"a_d.szs", "a.szs"}}},
+      {"a closed stream", output::closed, {{"a.szs", "A"}, {"b.szs", "B"}}, {{"a_d.szs", "a.szs"}}},
+      {"a full device, nothing to copy", output::full_device, {{"a.txt", "A"}}, {}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const run_options options{.standard_output = r.to};
+    if (unsupported(options)) GTEST_SKIP() << "standard output cannot be redirected so here";
+    scoped_temp_dir dir;
+    write_files(dir.path(), r.files);
+    const entries before = describe_directory(dir.path());
+    const run_result result = run_pairling({dir.path().string()}, options);
+    EXPECT_EQ(result.err, expected_error("error: cannot write to standard output"));
+    EXPECT_EQ(result.status, pairling_failure);
+    EXPECT_EQ(describe_directory(dir.path()), with_partners(before, r.made));
+  }
+}
+
+TEST(Report, CopyLinesComeBeforeTheErrorThatStopsTheRun) {
+  const run_options options{.errors_into_output = true};
+  if (unsupported(options)) GTEST_SKIP() << "standard error cannot be merged here";
+  scoped_temp_dir dir;
+  write_files(dir.path(), {{"a.szs", "A"}, {"b.szs", "B"}, {"d.szs", "D"}});
+  fs::create_directory(dir.path() / "c.szs");
+  const run_result result = run_pairling({dir.path().string()}, options);
+  EXPECT_EQ(result.out, copy_lines({{"a_d.szs", "a.szs"}, {"b_d.szs", "b.szs"}}) +
+                            expected_error("error:fail to copy c.szs"));
+  EXPECT_EQ(result.status, pairling_failure);
+}
+
+TEST(Report, AnInterruptedRunLeavesNoTemporaryAndReportsExactlyWhatItMade) {
+  struct row {
+    const char* what;
+    interruption how;
+    bool named_temporaries;
+  };
+  const row rows[] = {
+      {"SIGTERM", interruption::terminate, false},
+      {"SIGHUP", interruption::hang_up, false},
+      {"SIGINT", interruption::ctrl_c, false},
+      {"SIGTERM, named temporaries", interruption::terminate, true},
+      {"SIGHUP, named temporaries", interruption::hang_up, true},
+  };
+  scoped_temp_dir dir;
+  const file_list sources = {{"a.szs", patterned(64 * KiB, 'a')},
+                             {"b.szs", patterned(64 * KiB, 'b')},
+                             {"big.szs", patterned(256 * MiB, 'B')},
+                             {"c.szs", patterned(64 * KiB, 'c')}};
+  write_files(dir.path(), sources);
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const run_options options{.without_proc = r.named_temporaries};
+    if (unsupported(options)) {
+      std::cout << "skipped: " << r.what << " (needs root)\n";
+      continue;
+    }
+    if (r.named_temporaries && PROGRAMS_SANITIZED) {
+      std::cout << "skipped: " << r.what << " (the sanitizers' runtime needs /proc)\n";
+      continue;
+    }
+    int interrupted = 0;
+    for (const int delay_ms : {5, 30, 120}) {
+      SCOPED_TRACE(delay_ms);
+      for (const auto& partner : partners_in(dir.path())) fs::remove(dir.path() / partner);
+      program_handle run = start_program(PAIRLING_PATH, {dir.path().string()}, options);
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+      const int status_if_interrupted = interrupt_program(*run, r.how);
+      if (status_if_interrupted == 0) GTEST_SKIP() << "programs cannot be interrupted here";
+      const run_result result = finish_program(std::move(run));
+      if (result.status == status_if_interrupted) ++interrupted;
+      if (result.status != 0) {
+        EXPECT_EQ(result.status, status_if_interrupted);
+      }
+      // No temporary file, and the report names exactly the partners there are.
+      const std::vector<std::string> reported = reported_partners(result.out);
+      EXPECT_EQ(partners_in(dir.path()), std::set<std::string>(reported.begin(), reported.end()));
+      for (const auto& [name, content] : sources) {
+        const fs::path partner = dir.path() / (name.substr(0, name.size() - 4) + "_d.szs");
+        if (fs::exists(partner)) {
+          EXPECT_TRUE(read_file(partner) == content) << partner;
+        }
+      }
+    }
+    std::cout << r.what << ": " << interrupted << " of 3 runs were interrupted mid-run\n";
+  }
+}
+
+TEST(Report, ASourceWrittenToDuringItsCopyGivesNoPartner) {
+  scoped_temp_dir dir;
+  const fs::path source = dir.path() / "big.szs";
+  const std::string before = patterned(256 * MiB, 'o');
+  int stopped = 0;
+  for (const int delay_ms : {5, 20, 60}) {
+    SCOPED_TRACE(delay_ms);
+    write_file(source, before);
+    fs::remove(dir.path() / "big_d.szs");
+    program_handle run = start_program(PAIRLING_PATH, {dir.path().string()});
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    // Both ends rewritten, the size unchanged.
+    overwrite(source, 0, 1 * MiB, 'N');
+    overwrite(source, before.size() - 1 * MiB, 1 * MiB, 'N');
+    const run_result result = finish_program(std::move(run));
+    const fs::path partner = dir.path() / "big_d.szs";
+    if (result.status == 0) {
+      // The copy was made wholly before or wholly after the rewrite.
+      const std::string copy = read_file(partner);
+      EXPECT_TRUE(copy == before || copy == read_file(source));
+    } else {
+      ++stopped;
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(result.err, expected_error("error:fail to copy big.szs"));
+      EXPECT_EQ(result.status, pairling_failure);
+      EXPECT_FALSE(fs::exists(partner));
+    }
+  }
+  std::cout << "rewrites during the copy that stopped the run: " << stopped << " of 3\n";
+}
+
+TEST(Report, RunningOutOfMemoryFailsTheRunCleanly) {
+  const run_options options{.memory_limit = 4000 * KiB};
+  if (unsupported(options)) GTEST_SKIP() << "no memory limit on this system";
+  if (PROGRAMS_SANITIZED) GTEST_SKIP() << "the sanitizers' runtime maps far more than the limit";
+  scoped_temp_dir dir;
+  for (int i = 0; i < 100000; ++i) std::ofstream(dir.path() / numbered(i, ".txt"));
+  const run_result result = run_pairling({dir.path().string()}, options);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, expected_error("error: out of memory"));
+  EXPECT_EQ(result.status, pairling_failure);
+}
