@@ -27,12 +27,34 @@ std::string to_utf8(std::wstring_view text) {
   return utf8;
 }
 
+std::wstring long_path_form(std::string_view path) {
+  if (path.empty()) return {};
+  const std::wstring wide = to_wide(path);
+  const DWORD size = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  if (size == 0) return {};
+  std::wstring full(size, L'\0');
+  const DWORD length = GetFullPathNameW(wide.c_str(), size, full.data(), nullptr);
+  if (length == 0 || length >= size) return {};
+  full.resize(length);
+  // Already in that form, or a device such as \\.\CdRom0.
+  if (full.starts_with(L"\\\\?\\") || full.starts_with(L"\\\\.\\")) return full;
+  if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
 std::vector<std::string> program_arguments(int, char**) {
   // argv holds the arguments in the ANSI code page, which loses characters outside it.
   int count = 0;
   LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
   std::vector<std::string> arguments;
-  for (int i = 1; wide != nullptr && i < count; ++i) arguments.push_back(to_utf8(wide[i]));
+  for (int i = 1; wide != nullptr && i < count; ++i) {
+    std::string argument = to_utf8(wide[i]);
+    // The parser reads "DIR\" as DIR" (the backslash escaping the closing quote), which batch
+    // files meet with "%~dp0". A double quote is never part of a path: it stands for that
+    // backslash.
+    if (argument.ends_with('"')) argument.back() = '\\';
+    arguments.push_back(std::move(argument));
+  }
   LocalFree(wide);
   return arguments;
 }
@@ -57,5 +79,6 @@ void guard_standard_streams() {
 }
 
 std::FILE* open_for_reading(const std::string& path) {
-  return _wfopen(to_wide(path).c_str(), L"rb");
+  const std::wstring long_path = long_path_form(path);
+  return long_path.empty() ? nullptr : _wfopen(long_path.c_str(), L"rb");
 }

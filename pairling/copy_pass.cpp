@@ -69,6 +69,17 @@ bool publish_batch(open_directory& dir, const std::vector<partner_job>& jobs, st
   return failed == nullptr || fail_to_copy(*failed);
 }
 
+// The jobs whose partner's name the file system finds free: the listing compares bytes, and a
+// case-insensitive file system may hold the partner under other letter case.
+std::vector<partner_job> without_names_taken(open_directory& dir,
+                                             const std::vector<partner_job>& jobs) {
+  std::vector<partner_job> free;
+  for (const partner_job& job : jobs) {
+    if (!name_taken(dir, job.partner)) free.push_back(job);
+  }
+  return free;
+}
+
 }  // namespace
 
 std::vector<partner_job> choose_partners_to_make(const std::vector<std::string>& name_list) {
@@ -82,7 +93,8 @@ std::vector<partner_job> choose_partners_to_make(const std::vector<std::string>&
   return jobs;
 }
 
-bool make_partners(open_directory& dir, const std::vector<partner_job>& jobs, int& copied) {
+bool make_partners(open_directory& dir, const std::vector<partner_job>& chosen, int& copied) {
+  const std::vector<partner_job> jobs = without_names_taken(dir, chosen);
   std::size_t next = 0;
   while (next < jobs.size()) {
     std::vector<pending_copy_handle> batch;

@@ -15,10 +15,11 @@ struct partner_job {
 // The archives of the sorted name_list that are not partners and have none, in name_list's order.
 std::vector<partner_job> choose_partners_to_make(const std::vector<std::string>& name_list);
 
-// Makes the partners of jobs in dir, in their order, counting each in copied and writing its copy
-// line once it has its name. Copies are made in batches: each batch is copied into temporaries,
-// made durable at once, then published in order. Returns false, having written the error message,
-// at the first copy that fails; the partners before it are published and reported, none after it.
+// Makes the partners of jobs in dir whose names the file system finds free, in their order,
+// counting each in copied and writing its copy line once it has its name. Copies are made in
+// batches: each batch is copied into temporaries, made durable at once, then published in order.
+// Returns false, having written the error message, at the first copy that fails; the partners
+// before it are published and reported, none after it.
 bool make_partners(open_directory& dir, const std::vector<partner_job>& jobs, int& copied);
 
 // Writes text to standard output at once. Returns false, having written the error message, when

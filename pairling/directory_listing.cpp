@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/error_message.h"
+#include "pairling/partner_name.h"
 
 directory_handle list_directory(const std::string& path, std::vector<std::string>& name_list) {
   directory_handle dir = open_directory_at(path);
@@ -11,16 +12,18 @@ directory_handle list_directory(const std::string& path, std::vector<std::string
     return nullptr;
   }
   // Every name is checked before anything is copied, so a run refused here changes nothing.
-  const bool too_long =
-      std::any_of(name_list.begin(), name_list.end(),
-                  [](const std::string& name) { return name.size() > longest_name; });
-  if (too_long) {
+  if (!std::all_of(name_list.begin(), name_list.end(), is_acceptable_name)) {
     write_error("error: file name is too big");
     return nullptr;
   }
   // std::string compares bytes as unsigned values, whatever the locale.
   std::sort(name_list.begin(), name_list.end());
   return dir;
+}
+
+bool is_acceptable_name(std::string_view name) {
+  return name.size() <= longest_name ||
+         (name.size() <= longest_partner_name && is_partner_name(name));
 }
 
 bool file_exists(const std::vector<std::string>& name_list, std::string_view name) {

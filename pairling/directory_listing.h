@@ -7,12 +7,17 @@
 
 #include "pairling/file_system.h"
 
-// The longest entry name pairling accepts, in bytes.
+// The longest entry name pairling accepts, in bytes, but for partners: a partner of a source of
+// that length is two bytes longer, and a directory pairling made must stay one it accepts.
 inline constexpr std::size_t longest_name = 62;
+inline constexpr std::size_t longest_partner_name = longest_name + 2;
+
+// Whether pairling accepts an entry named name.
+bool is_acceptable_name(std::string_view name);
 
 // Opens the directory at path and fills name_list with the names of all its entries except "."
 // and "..", in ascending byte order. Returns null, having written the error message, when path
-// cannot be read as a directory or a name is longer than longest_name.
+// cannot be read as a directory or a name is not acceptable.
 directory_handle list_directory(const std::string& path, std::vector<std::string>& name_list);
 
 // Whether the sorted name_list holds name.

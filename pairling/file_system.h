@@ -24,6 +24,10 @@ directory_handle open_directory_at(const std::string& path);
 // gives them. Returns false when the directory cannot be read to its end.
 bool read_entry_names(open_directory& dir, std::vector<std::string>& names);
 
+// Whether dir has an entry named name as its file system looks names up (without following a
+// link), so that on a case-insensitive one "A_D.SZS" takes the name "a_d.szs".
+bool name_taken(open_directory& dir, const std::string& name);
+
 // A whole copy of a file of a directory, held there under no name (or a temporary one) until it
 // is published. Dropped unpublished, it leaves nothing behind. Defined by each system's file.
 struct pending_copy;

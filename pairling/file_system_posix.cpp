@@ -265,6 +265,11 @@ bool read_entry_names(open_directory& dir, std::vector<std::string>& names) {
   return ok;
 }
 
+bool name_taken(open_directory& dir, const std::string& name) {
+  struct stat info;
+  return fstatat(dir.fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 std::size_t pending_copies_at_once() {
   // Each pending copy holds a descriptor until it is published.
   constexpr std::size_t most = 256;

@@ -26,22 +26,6 @@ struct pending_copy {
 
 namespace {
 
-std::wstring full_path(const std::wstring& path) {
-  const DWORD size = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
-  if (size == 0) return {};
-  std::wstring full(size, L'\0');
-  const DWORD length = GetFullPathNameW(path.c_str(), size, full.data(), nullptr);
-  if (length == 0 || length >= size) return {};
-  full.resize(length);
-  return full;
-}
-
-std::wstring verbatim(const std::wstring& full) {
-  if (full.starts_with(L"\\\\?\\")) return full;
-  if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
-  return L"\\\\?\\" + full;
-}
-
 // Whether path leads (through any link) to a regular file.
 bool is_regular_file(const std::wstring& path) {
   // Without FILE_FLAG_BACKUP_SEMANTICS a directory cannot be opened, and no access is asked for.
@@ -72,9 +56,8 @@ pending_copy::~pending_copy() {
 
 directory_handle open_directory_at(const std::string& path) {
   if (path.empty()) return nullptr;
-  const std::wstring full = full_path(to_wide(path));
-  if (full.empty()) return nullptr;
-  std::wstring prefix = verbatim(full);
+  std::wstring prefix = long_path_form(path);
+  if (prefix.empty()) return nullptr;
   const DWORD attributes = GetFileAttributesW(prefix.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
     return nullptr;
@@ -99,6 +82,11 @@ bool read_entry_names(open_directory& dir, std::vector<std::string>& names) {
 }
 
 void pending_copy_deleter::operator()(pending_copy* copy) const { delete copy; }
+
+bool name_taken(open_directory& dir, const std::string& name) {
+  // Looks at a link itself, not where it leads.
+  return GetFileAttributesW((dir.prefix + to_wide(name)).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
 
 std::size_t pending_copies_at_once() {
   // A pending copy holds no handle here, only its temporary file.

@@ -136,6 +136,21 @@ TEST(Discprobe, LeavesWhatFollowsTheIdentifierToTheNextReader) {
   EXPECT_EQ(result.err, "");
 }
 
+TEST(Discprobe, OpensAnImageByAPathOfAnyLength) {
+  scoped_temp_dir dir;
+  std::filesystem::path deep = dir.path();
+  for (const char c : std::string("abcdef")) deep /= std::string(50, c);
+  std::error_code ec;
+  std::filesystem::create_directories(deep, ec);
+  if (ec) GTEST_SKIP() << "the tests cannot make a path this long here";
+  const auto image = deep / "image.iso";
+  write_file(image, "RMCP01");
+  ASSERT_GT(image.string().size(), 300u);
+  const run_result result = run_discprobe({image.string()});
+  EXPECT_EQ(result.status, status_europe);
+  EXPECT_EQ(result.err, "");
+}
+
 TEST(Discprobe, ReportsAnImageItMayNotRead) {
   const run_options options{.unprivileged = true};
   if (unsupported(options)) GTEST_SKIP() << "needs root, to run as another user";

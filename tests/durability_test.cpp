@@ -183,3 +183,22 @@ TEST(Durability, EveryFileSystemGetsWholePartners) {
     EXPECT_EQ(again.out, copy_report({}));
   }
 }
+
+TEST(Durability, APartnerUnderOtherLetterCaseIsPresentWhereCaseDoesNotCount) {
+  if (!running_as_root()) GTEST_SKIP() << "needs root, to mount file systems";
+  // The source is larger than the room left, so a copy attempted at all would fail.
+  const file_list sources = {{"a.szs", patterned(200 * MiB, 'a')}, {"A_D.SZS", "present"}};
+  for (const char* kind : {"exfat", "vfat"}) {
+    SCOPED_TRACE(kind);
+    scoped_temp_dir scratch;
+    const disk_image disk(kind, scratch.path());
+    const fs::path dir = archives_on(disk, sources);
+    if (dir.empty()) continue;
+    const entries before = describe_directory(dir);
+    const run_result result = run_pairling({dir.string()});
+    EXPECT_EQ(result.out, copy_report({}));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(describe_directory(dir) == before);
+  }
+}

@@ -74,20 +74,37 @@ TEST(Pairling, CopiesEachArchiveThatHasNoPartner) {
   }
 }
 
-TEST(Pairling, AcceptsNamesUpToSixtyTwoBytes) {
-  scoped_temp_dir dir;
-  const std::string longest = std::string(58, 'n') + ".szs";
-  ASSERT_EQ(longest.size(), 62u);
-  write_file(dir.path() / longest, "long");
-  const run_result result = run_pairling({dir.path().string()});
-  EXPECT_EQ(result.out, copy_report({{std::string(58, 'n') + "_d.szs", longest}}));
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(read_file(dir.path() / (std::string(58, 'n') + "_d.szs")), "long");
+TEST(Pairling, AcceptsTheDirectoriesItLeavesWithNamesNearTheLimit) {
+  const std::string katakana = "\u30c8";  // three bytes in UTF-8
+  std::string multibyte;
+  for (int i = 0; i < 19; ++i) multibyte += katakana;
+  for (const std::string& stem :
+       {std::string(57, 'a'), std::string(58, 'n'), multibyte + "a", std::string(60, 'p')}) {
+    const std::string source = stem + ".szs";
+    SCOPED_TRACE(source.size());
+    scoped_temp_dir dir;
+    write_file(dir.path() / from_utf8(source), "near the limit");
+    // A source of 61 or 62 bytes gets a partner of 63 or 64, which the next run accepts. The
+    // 64-byte name that is itself a partner is left alone.
+    const run_result first = run_pairling({dir.path().string()});
+    const run_result second = run_pairling({dir.path().string()});
+    if (source.size() <= 62) {
+      EXPECT_EQ(first.out, copy_report({{stem + "_d.szs", source}}));
+      EXPECT_EQ(first.status, 0);
+      EXPECT_EQ(read_file(dir.path() / from_utf8(stem + "_d.szs")), "near the limit");
+      EXPECT_EQ(second.out, copy_report({}));
+      EXPECT_EQ(second.status, 0);
+    } else {
+      EXPECT_EQ(first.err, expected_error("error: file name is too big"));
+      EXPECT_EQ(first.status, pairling_failure);
+    }
+  }
 }
 
 TEST(Pairling, RefusesAnyLongerNameBeforeCopying) {
   const std::string too_long = std::string(63, 'z');
-  for (const std::string& name : {too_long, too_long + ".szs", "0" + too_long}) {
+  for (const std::string& name :
+       {too_long, too_long + ".szs", "0" + too_long, std::string(59, 'z') + "_d.szs"}) {
     SCOPED_TRACE(name);
     scoped_temp_dir dir;
     write_files(dir.path(), {{"a.szs", "A"}, {"y.szs", "Y"}, {name, "long"}});
