@@ -1,10 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +12,7 @@
 #include <vector>
 
 #include "pairling/file_system.h"
+#include "pairling/file_system_fast.h"
 #include "pairling/interruption.h"
 #include "pairling/interruption_posix.h"
 
@@ -82,81 +80,76 @@ void directory_closer::operator()(open_directory* dir) const {
 
 namespace {
 
-// Errors with which a fast copy path says it cannot serve this pair of files at all.
-bool means_not_supported(int error) {
-  switch (error) {
-    case ENOSYS:
-    case EOPNOTSUPP:
-#if ENOTSUP != EOPNOTSUPP
-    case ENOTSUP:
-#endif
-    case ENOTTY:
-    case EXDEV:
-    case EINVAL:
-    case EBADF:
-    case EPERM:
-    case ETXTBSY:
-      return true;
-    default:
-      return false;
-  }
+// Whether a fast path settled a request, done or failed, setting ok to which. A request it did
+// not serve is left to the portable way.
+bool settled(fast_result result, bool& ok) {
+  ok = result == fast_result::done;
+  return result != fast_result::not_served;
 }
 
-bool write_all(int fd, const char* data, std::size_t size) {
+// Writes all of data at offset of fd.
+bool write_all_at(int fd, const char* data, std::size_t size, off_t offset) {
   while (size > 0) {
-    const ssize_t n = write(fd, data, size);
+    const ssize_t n = pwrite(fd, data, size, offset);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
     }
     data += n;
     size -= static_cast<std::size_t>(n);
+    offset += n;
   }
   return true;
 }
 
-bool copy_by_read_write(int in, int out) {
+// Copies length bytes at offset of in to the same offset of out through a buffer.
+bool copy_range_by_read_write(int in, int out, off_t offset, off_t length) {
   std::vector<char> buffer(std::size_t{256} * 1024);
-  for (;;) {
-    const ssize_t n = read(in, buffer.data(), buffer.size());
-    if (n == 0) return true;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (!write_all(out, buffer.data(), static_cast<std::size_t>(n))) return false;
+  while (length > 0) {
+    const auto want = static_cast<std::size_t>(std::min(length, static_cast<off_t>(buffer.size())));
+    const ssize_t n = pread(in, buffer.data(), want, offset);
+    if (n < 0 && errno == EINTR) continue;
+    // A source that ends early has changed under the copy.
+    if (n <= 0) return false;
+    if (!write_all_at(out, buffer.data(), static_cast<std::size_t>(n), offset)) return false;
+    offset += n;
+    length -= n;
   }
+  return true;
 }
 
-// Copies all of in (at offset 0) to the empty file out, cheapest way first: sharing the blocks
-// (copy-on-write file systems), then a copy inside the kernel, then through a buffer. A slower
-// way is tried only while nothing has been written.
-bool copy_data(int in, int out) {
-  if (ioctl(out, FICLONE, in) == 0) return true;
-  if (!means_not_supported(errno)) return false;
-
-  bool copied_any = false;
-  for (;;) {
-    const ssize_t n = copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0);
-    if (n > 0) {
-      copied_any = true;
-      continue;
-    }
-    if (n == 0) {
-      // Some file systems report files with content as empty here; only a buffered read tells.
-      return copied_any || copy_by_read_write(in, out);
-    }
-    if (errno == EINTR) continue;
-    if (copied_any || !means_not_supported(errno)) return false;
-    return copy_by_read_write(in, out);
-  }
+// Copies one data region of in to out: in the kernel where the system can, else through a
+// buffer from where the kernel stopped (with explicit offsets, a switch midway loses nothing).
+bool copy_range(int in, int out, off_t offset, off_t length) {
+  off_t copied = 0;
+  if (bool ok = false; settled(fast_copy_range(in, out, offset, length, copied), ok)) return ok;
+  return copy_range_by_read_write(in, out, offset + copied, length - copied);
 }
 
-// Whether files opened with O_TMPFILE can be given a name through /proc, where unnamed files can
-// be made at all.
-bool can_link_unnamed_files() {
-  static const bool can = access("/proc/self/fd", X_OK) == 0;
-  return can;
+// Copies all size bytes of in to the empty file out: whole where blocks can be shared, else its
+// data regions only, so that the holes of a sparse file stay holes; then sizes out like in.
+bool copy_data(int in, int out, off_t size) {
+  if (bool ok = false; settled(fast_clone(in, out), ok)) return ok;
+  off_t offset = 0;
+  while (offset < size) {
+    off_t data = lseek(in, offset, SEEK_DATA);
+    if (data < 0 && errno == ENXIO) break;  // a hole up to the end
+    off_t hole = data < 0 ? -1 : lseek(in, data, SEEK_HOLE);
+    if (data < 0 || hole < 0) {
+      // A file system that cannot tell holes: all of the rest is data.
+      if (errno != EINVAL) return false;
+      data = offset;
+      hole = size;
+    }
+    hole = std::min(hole, size);
+    if (data >= hole) break;
+    if (!copy_range(in, out, data, hole - data)) return false;
+    offset = hole;
+  }
+  // Only where a hole ends the file: some FAT drivers refuse any size change, even to the same.
+  struct stat written;
+  if (fstat(out, &written) != 0) return false;
+  return written.st_size == size || ftruncate(out, size) == 0;
 }
 
 // Whether a call failed only because the file system cannot do what it was asked: link, rename
@@ -166,26 +159,17 @@ bool file_system_cannot(int error) {
          error == EINVAL || error == EMLINK;
 }
 
-// Whether fd lies on a file system served by a process through FUSE (exFAT, FAT and NTFS
-// drivers among them). syncfs does not reach such a process; fsync does.
-bool is_on_fuse(int fd) {
-  constexpr decltype(statfs::f_type) fuse_magic = 0x65735546;
-  struct statfs info;
-  return fstatfs(fd, &info) == 0 && info.f_type == fuse_magic;
-}
-
-bool sync_each(std::span<const pending_copy_handle> batch) {
-  return std::all_of(batch.begin(), batch.end(),
-                     [](const pending_copy_handle& copy) { return fsync(copy->fd.get()) == 0; });
-}
-
 // Makes a new empty file in dir that nobody else can have opened: unnamed where the system
 // allows, otherwise under a fresh name that never ends in ".szs". Returns null on failure.
 pending_copy_handle make_temp_file(int dir_fd) {
-  if (can_link_unnamed_files()) {
-    const int fd = openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-    if (fd >= 0) return pending_copy_handle(new pending_copy(dir_fd, fd, std::string()));
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return nullptr;
+  int fd = -1;
+  switch (fast_make_unnamed_file(dir_fd, fd)) {
+    case fast_result::done:
+      return pending_copy_handle(new pending_copy(dir_fd, fd, std::string()));
+    case fast_result::failed:
+      return nullptr;
+    case fast_result::not_served:
+      break;
   }
   static unsigned counter = 0;
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -215,7 +199,8 @@ int rename_if_free(pending_copy& copy, const std::string& target) {
 }
 
 // Gives the closed temporary file of copy the name target: a hard link where the file system has
-// them, else a rename that never replaces, else a rename once target is seen to be free.
+// them, else a rename that never replaces where the system has one, else a rename once target is
+// seen to be free.
 int publish_named(pending_copy& copy, const std::string& target) {
   if (linkat(copy.dir_fd, copy.name.c_str(), copy.dir_fd, target.c_str(), 0) == 0) {
     // Removed now, so that the directory flush after the batch covers it: a temporary name left
@@ -224,9 +209,17 @@ int publish_named(pending_copy& copy, const std::string& target) {
     return 0;
   }
   if (errno == EEXIST || !file_system_cannot(errno)) return -1;
-  int result =
-      renameat2(copy.dir_fd, copy.name.c_str(), copy.dir_fd, target.c_str(), RENAME_NOREPLACE);
-  if (result != 0 && file_system_cannot(errno)) result = rename_if_free(copy, target);
+  int result = -1;
+  switch (fast_rename_without_replacing(copy.dir_fd, copy.name.c_str(), target.c_str())) {
+    case fast_result::done:
+      result = 0;
+      break;
+    case fast_result::failed:
+      break;
+    case fast_result::not_served:
+      result = rename_if_free(copy, target);
+      break;
+  }
   if (result == 0) copy.name_gone();
   return result;
 }
@@ -288,7 +281,7 @@ pending_copy_handle copy_to_temporary(open_directory& dir, const std::string& so
   if (!in || fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode)) return nullptr;
 
   pending_copy_handle copy = make_temp_file(dir.fd);
-  if (!copy || !copy_data(in.get(), copy->fd.get())) return nullptr;
+  if (!copy || !copy_data(in.get(), copy->fd.get(), info.st_size)) return nullptr;
   // A source written to during its copy would give a partner that matches no state it ever had.
   struct stat after;
   if (fstat(in.get(), &after) != 0 || after.st_size != info.st_size ||
@@ -306,18 +299,15 @@ pending_copy_handle copy_to_temporary(open_directory& dir, const std::string& so
 
 bool make_durable(open_directory& dir, std::span<const pending_copy_handle> batch) {
   if (batch.empty()) return true;
-  // One syncfs commits the whole batch at once, where an fsync per file would commit the
-  // journal once per file.
-  if (is_on_fuse(dir.fd)) return sync_each(batch);
-  if (syncfs(dir.fd) == 0) return true;
-  return errno == ENOSYS && sync_each(batch);
+  if (bool ok = false; settled(fast_flush_file_system(dir.fd), ok)) return ok;
+  return std::all_of(batch.begin(), batch.end(),
+                     [](const pending_copy_handle& copy) { return fsync(copy->fd.get()) == 0; });
 }
 
 copy_outcome publish(open_directory& /*dir*/, pending_copy& copy, const std::string& target) {
   int result;
   if (copy.name.empty()) {
-    const std::string proc_path = "/proc/self/fd/" + std::to_string(copy.fd.get());
-    result = linkat(AT_FDCWD, proc_path.c_str(), copy.dir_fd, target.c_str(), AT_SYMLINK_FOLLOW);
+    result = fast_link_unnamed_file(copy.fd.get(), copy.dir_fd, target.c_str());
   } else {
     if (!copy.fd.close_checked()) return copy_outcome::failed;
     result = publish_named(copy, target);

@@ -129,10 +129,15 @@ TEST(Durability, PartnersSurviveAPowerCut) {
       ASSERT_TRUE(disk.remount());
 
       const int partners = expect_whole_or_absent(dir, sources);
-      EXPECT_EQ(temporary_files(dir), 0);
+      // A run cut short can leave its named temporaries, never one that exited.
+      const int temporaries = temporary_files(dir);
+      if (result.status == 0 || !kills_can_leave_temporary_files()) {
+        EXPECT_EQ(temporaries, 0);
+      }
       std::cout << kind << ", cut " << m.what << ": run exited " << result.status << " having "
                 << "reported " << reported_partners(result.out).size()
-                << " partners; after the restart " << partners << " were whole\n";
+                << " partners; after the restart " << partners << " were whole, " << temporaries
+                << " temporary files\n";
       if (result.status == 0) {
         EXPECT_EQ(result.out, copy_report(all));
         for (const auto& [partner, source] : all) EXPECT_TRUE(fs::exists(dir / partner)) << partner;

@@ -258,3 +258,33 @@ TEST(Pairling, GivesThePartnerTheSourcesPermissions) {
   EXPECT_EQ(source & fs::perms::owner_write, fs::perms::none);
   EXPECT_EQ(read_file(dir.path() / "a_d.szs"), "A");
 }
+
+TEST(Pairling, KeepsTheHolesOfASparseSource) {
+  if (!is_posix_system()) GTEST_SKIP() << "the tests see no holes on this system";
+  constexpr std::uint64_t size = std::uint64_t{1} << 30;
+  struct row {
+    const char* what;
+    bool small_file_system;  // smaller than the source: only a copy that keeps holes fits
+  };
+  for (const row r : {row{"the tests' disk", false}, row{"a 64 MiB file system", true}}) {
+    SCOPED_TRACE(r.what);
+    scoped_temp_dir dir;
+    if (r.small_file_system && !mount_small_file_system(dir.path(), 64 * MiB)) {
+      std::cout << "skipped: " << r.what << " (mounting is not allowed here)\n";
+      continue;
+    }
+    const fs::path source = dir.path() / "sparse.szs";
+    write_file(source, "start");
+    fs::resize_file(source, size);
+    write_at(source, size / 2, "middle");
+    write_at(source, size - 3, "end");
+    const run_result result = run_pairling({dir.path().string()});
+    const fs::path partner = dir.path() / "sparse_d.szs";
+    EXPECT_EQ(result.out, copy_report({{"sparse_d.szs", "sparse.szs"}}));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(fs::file_size(partner), size);
+    EXPECT_LT(allocated_bytes(partner), 1 * MiB);
+    EXPECT_TRUE(same_content(source, partner));
+    if (r.small_file_system) unmount(dir.path());
+  }
+}

@@ -30,14 +30,6 @@ std::set<std::string> partners_in(const fs::path& dir) {
   return names;
 }
 
-// Overwrites size bytes of the file at path, at offset, with byte, in place.
-void overwrite(const fs::path& path, std::size_t offset, std::size_t size, char byte) {
-  std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
-  file.seekp(static_cast<std::streamoff>(offset));
-  const std::string bytes(size, byte);
-  file.write(bytes.data(), static_cast<std::streamsize>(size));
-}
-
 }  // namespace
 
 TEST(Report, AReportThatCannotBeWrittenFailsTheRun) {
@@ -151,8 +143,8 @@ TEST(Report, ASourceWrittenToDuringItsCopyGivesNoPartner) {
     program_handle run = start_program(PAIRLING_PATH, {dir.path().string()});
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
     // Both ends rewritten, the size unchanged.
-    overwrite(source, 0, 1 * MiB, 'N');
-    overwrite(source, before.size() - 1 * MiB, 1 * MiB, 'N');
+    write_at(source, 0, std::string(1 * MiB, 'N'));
+    write_at(source, before.size() - 1 * MiB, std::string(1 * MiB, 'N'));
     const run_result result = finish_program(std::move(run));
     const fs::path partner = dir.path() / "big_d.szs";
     if (result.status == 0) {

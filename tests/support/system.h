@@ -73,8 +73,9 @@ inline run_result run_program(const std::filesystem::path& program,
   return finish_program(start_program(program, args, options));
 }
 
-// Whether pairling, killed mid-copy, can leave its temporary file behind on this system (it
-// never does where files can be made without a name).
+// Whether pairling, killed mid-copy or cut off by a power cut, can leave its temporary file
+// behind on this system: it never does where it makes files without a name (Linux, with its
+// layer built in).
 bool kills_can_leave_temporary_files();
 
 // Makes a FIFO at path. Returns false where the system has none.
@@ -91,6 +92,10 @@ bool running_as_root();
 
 // Gives the tree at path to the user that unprivileged runs use.
 void give_to_unprivileged_user(const std::filesystem::path& path);
+
+// The bytes of storage the file at path takes (less than its size where it has holes), or its
+// size where the system does not tell.
+std::uint64_t allocated_bytes(const std::filesystem::path& path);
 
 // Mounts an empty in-memory file system of the given size at the directory path. Returns false
 // where mounting is not allowed.

@@ -222,6 +222,12 @@ void give_to_unprivileged_user(const std::filesystem::path& path) {
   }
 }
 
+std::uint64_t allocated_bytes(const std::filesystem::path& path) {
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0) fail("stat");
+  return static_cast<std::uint64_t>(info.st_blocks) * 512;
+}
+
 bool mount_small_file_system(const std::filesystem::path& path, std::uint64_t bytes) {
   const std::string data = "size=" + std::to_string(bytes) + ",mode=0777";
   return mount("pairling-test", path.c_str(), "tmpfs", 0, data.c_str()) == 0;
@@ -238,4 +244,4 @@ bool mount_read_only(const std::filesystem::path& path) {
 
 void unmount(const std::filesystem::path& path) { umount2(path.c_str(), MNT_DETACH); }
 
-bool kills_can_leave_temporary_files() { return false; }
+bool kills_can_leave_temporary_files() { return PAIRLING_MAKES_UNNAMED_FILES == 0; }

@@ -144,6 +144,10 @@ bool running_as_root() { return false; }
 
 void give_to_unprivileged_user(const std::filesystem::path&) {}
 
+std::uint64_t allocated_bytes(const std::filesystem::path& path) {
+  return std::filesystem::file_size(path);
+}
+
 bool mount_small_file_system(const std::filesystem::path&, std::uint64_t) { return false; }
 
 bool mount_read_only(const std::filesystem::path&) { return false; }

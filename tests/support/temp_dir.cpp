@@ -44,6 +44,31 @@ void write_file(const fs::path& path, std::string_view content) {
   if (!file.flush()) throw std::runtime_error("cannot write " + path.string());
 }
 
+bool same_content(const fs::path& a, const fs::path& b) {
+  std::ifstream first(a, std::ios::binary);
+  std::ifstream second(b, std::ios::binary);
+  if (!first || !second) return false;
+  std::string piece_a(1 << 20, '\0');
+  std::string piece_b(1 << 20, '\0');
+  for (;;) {
+    first.read(piece_a.data(), static_cast<std::streamsize>(piece_a.size()));
+    second.read(piece_b.data(), static_cast<std::streamsize>(piece_b.size()));
+    if (first.gcount() != second.gcount()) return false;
+    if (piece_a.compare(0, static_cast<std::size_t>(first.gcount()), piece_b, 0,
+                        static_cast<std::size_t>(second.gcount())) != 0) {
+      return false;
+    }
+    if (first.gcount() == 0) return true;
+  }
+}
+
+void write_at(const fs::path& path, std::uint64_t offset, std::string_view content) {
+  std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+  file.seekp(static_cast<std::streamoff>(offset));
+  file.write(content.data(), static_cast<std::streamsize>(content.size()));
+  if (!file.flush()) throw std::runtime_error("cannot write " + path.string());
+}
+
 std::string read_file(const fs::path& path) {
   std::ifstream file(path, std::ios::binary);
   std::ostringstream content;

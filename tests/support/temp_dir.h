@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -25,6 +26,12 @@ std::filesystem::path from_utf8(std::string_view text);
 
 // Writes content to path, replacing what was there.
 void write_file(const std::filesystem::path& path, std::string_view content);
+
+// Whether the files at a and b hold the same bytes, read a piece at a time (for large files).
+bool same_content(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// Writes content at offset of the existing file at path, in place.
+void write_at(const std::filesystem::path& path, std::uint64_t offset, std::string_view content);
 
 // Returns the whole content of path; an empty string when it cannot be read.
 std::string read_file(const std::filesystem::path& path);

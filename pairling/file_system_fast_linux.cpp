@@ -1,0 +1,103 @@
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "pairling/file_system_fast.h"
+
+// Linux: files without a name until they are complete (O_TMPFILE, named through /proc),
+// copy-on-write clones (FICLONE), copies inside the kernel (copy_file_range), renames that never
+// replace (renameat2), and one flush for a whole batch (syncfs).
+
+namespace {
+
+// Errors with which a call says it cannot serve these files or this file system at all.
+bool means_not_supported(int error) {
+  switch (error) {
+    case ENOSYS:
+    case EOPNOTSUPP:
+#if ENOTSUP != EOPNOTSUPP
+    case ENOTSUP:
+#endif
+    case ENOTTY:
+    case EXDEV:
+    case EINVAL:
+    case EBADF:
+    case EPERM:
+    case ETXTBSY:
+    case EISDIR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+fast_result result_of(int status) {
+  if (status == 0) return fast_result::done;
+  return means_not_supported(errno) ? fast_result::not_served : fast_result::failed;
+}
+
+// Whether files opened with O_TMPFILE can be given a name through /proc, where unnamed files can
+// be made at all.
+bool can_link_unnamed_files() {
+  static const bool can = access("/proc/self/fd", X_OK) == 0;
+  return can;
+}
+
+// Whether fd lies on a file system served by a process through FUSE (exFAT, FAT and NTFS
+// drivers among them): syncfs does not reach such a process; fsync does.
+bool is_on_fuse(int fd) {
+  constexpr decltype(statfs::f_type) fuse_magic = 0x65735546;
+  struct statfs info;
+  return fstatfs(fd, &info) == 0 && info.f_type == fuse_magic;
+}
+
+}  // namespace
+
+fast_result fast_make_unnamed_file(int dir_fd, int& fd) {
+  if (!can_link_unnamed_files()) return fast_result::not_served;
+  fd = openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  return result_of(fd >= 0 ? 0 : -1);
+}
+
+int fast_link_unnamed_file(int fd, int dir_fd, const char* target) {
+  const std::string proc_path = "/proc/self/fd/" + std::to_string(fd);
+  return linkat(AT_FDCWD, proc_path.c_str(), dir_fd, target, AT_SYMLINK_FOLLOW);
+}
+
+fast_result fast_clone(int in, int out) { return result_of(ioctl(out, FICLONE, in)); }
+
+fast_result fast_copy_range(int in, int out, off_t offset, off_t length, off_t& copied) {
+  off_t in_offset = offset;
+  off_t out_offset = offset;
+  while (length > 0) {
+    const ssize_t n =
+        copy_file_range(in, &in_offset, out, &out_offset, static_cast<std::size_t>(length), 0);
+    if (n > 0) {
+      copied += n;
+      length -= n;
+      continue;
+    }
+    // Some file systems report files with content as empty here; a read tells.
+    if (n == 0) return fast_result::not_served;
+    if (errno == EINTR) continue;
+    return result_of(-1);
+  }
+  return fast_result::done;
+}
+
+fast_result fast_rename_without_replacing(int dir_fd, const char* from, const char* to) {
+  return result_of(renameat2(dir_fd, from, dir_fd, to, RENAME_NOREPLACE));
+}
+
+fast_result fast_flush_file_system(int dir_fd) {
+  // One syncfs commits a whole batch at once, where an fsync per file would commit the journal
+  // once per file.
+  if (is_on_fuse(dir_fd)) return fast_result::not_served;
+  return result_of(syncfs(dir_fd));
+}

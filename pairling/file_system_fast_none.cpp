@@ -1,0 +1,27 @@
+#include <cerrno>
+
+#include "pairling/file_system_fast.h"
+
+// A build without a system layer: the portable core does everything.
+
+fast_result fast_make_unnamed_file(int /*dir_fd*/, int& /*fd*/) { return fast_result::not_served; }
+
+int fast_link_unnamed_file(int /*fd*/, int /*dir_fd*/, const char* /*target*/) {
+  // Never reached: no file is made without a name.
+  errno = ENOSYS;
+  return -1;
+}
+
+fast_result fast_clone(int /*in*/, int /*out*/) { return fast_result::not_served; }
+
+fast_result fast_copy_range(int /*in*/, int /*out*/, off_t /*offset*/, off_t /*length*/,
+                            off_t& /*copied*/) {
+  return fast_result::not_served;
+}
+
+fast_result fast_rename_without_replacing(int /*dir_fd*/, const char* /*from*/,
+                                          const char* /*to*/) {
+  return fast_result::not_served;
+}
+
+fast_result fast_flush_file_system(int /*dir_fd*/) { return fast_result::not_served; }
