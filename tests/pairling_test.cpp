@@ -288,3 +288,18 @@ TEST(Pairling, KeepsTheHolesOfASparseSource) {
     if (r.small_file_system) unmount(dir.path());
   }
 }
+
+TEST(Pairling, APartnerUnderOtherLetterCaseIsPresentWhereCaseDoesNotCount) {
+  scoped_temp_dir dir;
+  // A source that cannot be copied at all shows whether a copy was tried.
+  fs::create_directory(dir.path() / "a.szs");
+  write_files(dir.path(), {{"A_D.SZS", "present"}});
+  if (!fs::exists(dir.path() / "a_d.szs")) {
+    GTEST_SKIP() << "the tests' file system tells letter case apart (see the Durability tests)";
+  }
+  const entries before = describe_directory(dir.path());
+  const run_result result = run_pairling({dir.path().string()});
+  EXPECT_EQ(result.out, copy_report({}));
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(describe_directory(dir.path()), before);
+}
