@@ -36,23 +36,22 @@ bool copy_batch(open_directory& dir, const std::vector<partner_job>& jobs, std::
   return true;
 }
 
-// Publishes the batch of jobs[first], ... in order, reporting each partner made, then makes the
-// names durable. Returns false, having written the error message, when a publish, the report or
-// the flush fails; the names given before it are made durable all the same.
+// Publishes the batch of jobs[first], ... in order, makes the names durable, then reports each
+// partner made, so that a line is only ever written for a partner that survives a power cut.
+// Returns false, having written the error message, when a publish, the flush or the report
+// fails; the partners named before it are reported all the same.
 bool publish_batch(open_directory& dir, const std::vector<partner_job>& jobs, std::size_t first,
                    std::vector<pending_copy_handle>& batch, int& copied) {
+  // An interruption waits until the partners named are reported: the report names exactly the
+  // partners there are.
+  const interruptions_held held;
   const partner_job* failed = nullptr;
-  const partner_job* last_named = nullptr;
-  bool reported = true;
-  for (std::size_t i = 0; i < batch.size() && failed == nullptr && reported; ++i) {
+  std::vector<const partner_job*> named;
+  for (std::size_t i = 0; i < batch.size() && failed == nullptr; ++i) {
     const partner_job& job = jobs[first + i];
-    // An interruption waits until the partner named is reported.
-    const interruptions_held held;
     switch (publish(dir, *batch[i], job.partner)) {
       case copy_outcome::copied:
-        last_named = &job;
-        ++copied;
-        reported = report(job.partner + " has been copied from " + job.source + "\n");
+        named.push_back(&job);
         break;
       case copy_outcome::target_exists:
         // Another run made it meanwhile; it is not this run's copy.
@@ -62,10 +61,11 @@ bool publish_batch(open_directory& dir, const std::vector<partner_job>& jobs, st
         break;
     }
   }
-  if (last_named != nullptr && !make_names_durable(dir) && failed == nullptr && reported) {
-    failed = last_named;
+  if (!named.empty() && !make_names_durable(dir) && failed == nullptr) failed = named.back();
+  for (const partner_job* job : named) {
+    if (!report(job->partner + " has been copied from " + job->source + "\n")) return false;
+    ++copied;
   }
-  if (!reported) return false;
   return failed == nullptr || fail_to_copy(*failed);
 }
 

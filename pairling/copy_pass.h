@@ -16,7 +16,7 @@ struct partner_job {
 std::vector<partner_job> choose_partners_to_make(const std::vector<std::string>& name_list);
 
 // Makes the partners of jobs in dir whose names the file system finds free, in their order,
-// counting each in copied and writing its copy line once it has its name. Copies are made in
+// counting each in copied and writing its copy line once its name is durable. Copies are made in
 // batches: each batch is copied into temporaries, made durable at once, then published in order.
 // Returns false, having written the error message, at the first copy that fails; the partners
 // before it are published and reported, none after it.

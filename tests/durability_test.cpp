@@ -138,9 +138,12 @@ TEST(Durability, PartnersSurviveAPowerCut) {
                 << "reported " << reported_partners(result.out).size()
                 << " partners; after the restart " << partners << " were whole, " << temporaries
                 << " temporary files\n";
+      // A line is written only for a partner whose name is on the disk, whenever the cut comes.
       if (result.status == 0) {
         EXPECT_EQ(result.out, copy_report(all));
-        for (const auto& [partner, source] : all) EXPECT_TRUE(fs::exists(dir / partner)) << partner;
+      }
+      for (const std::string& partner : reported_partners(result.out)) {
+        EXPECT_TRUE(fs::exists(dir / partner)) << partner;
       }
       const run_result rerun = run_pairling({dir.string()});
       EXPECT_EQ(rerun.status, 0);

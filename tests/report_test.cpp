@@ -38,14 +38,17 @@ TEST(Report, AReportThatCannotBeWrittenFailsTheRun) {
     const char* what;
     output to;
     file_list files;
-    copies made;  // before the first line fails
+    copies made;  // the batch whose first line fails: its partners were named before it
   };
   const row rows[] = {
       {"a full device",
        output::full_device,
        {{"a.szs", "A"}, {"b.szs", "B"}},
-       {{"a_d.szs", "a.szs"}}},
-      {"a closed stream", output::closed, {{"a.szs", "A"}, {"b.szs", "B"}}, {{"a_d.szs", "a.szs"}}},
+       {{"a_d.szs", "a.szs"}, {"b_d.szs", "b.szs"}}},
+      {"a closed stream",
+       output::closed,
+       {{"a.szs", "A"}, {"b.szs", "B"}},
+       {{"a_d.szs", "a.szs"}, {"b_d.szs", "b.szs"}}},
       {"a full device, nothing to copy", output::full_device, {{"a.txt", "A"}}, {}},
   };
   for (const row& r : rows) {
