@@ -37,9 +37,10 @@ bool copy_batch(open_directory& dir, const std::vector<partner_job>& jobs, std::
 }
 
 // Publishes the batch of jobs[first], ... in order, makes the names durable, then reports each
-// partner made, so that a line is only ever written for a partner that survives a power cut.
+// partner made, so that a line is written for a partner only once it would survive a power cut.
 // Returns false, having written the error message, when a publish, the flush or the report
-// fails; the partners named before it are reported all the same.
+// fails; the partners named before it are reported all the same (after a failed flush, too: they
+// exist).
 bool publish_batch(open_directory& dir, const std::vector<partner_job>& jobs, std::size_t first,
                    std::vector<pending_copy_handle>& batch, int& copied) {
   // An interruption waits until the partners named are reported: the report names exactly the

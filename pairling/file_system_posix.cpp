@@ -153,7 +153,7 @@ bool copy_data(int in, int out, off_t size) {
 }
 
 // Whether a call failed only because the file system cannot do what it was asked: link, rename
-// without replacing, keep permission bits, or sync a directory.
+// without replacing, or keep permission bits.
 bool file_system_cannot(int error) {
   return error == EPERM || error == EOPNOTSUPP || error == ENOTSUP || error == ENOSYS ||
          error == EINVAL || error == EMLINK;
