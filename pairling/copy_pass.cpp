@@ -39,12 +39,12 @@ bool copy_batch(open_directory& dir, const std::vector<partner_job>& jobs, std::
 // Publishes the batch of jobs[first], ... in order, makes the names durable, then reports each
 // partner made, so that a line is written for a partner only once it would survive a power cut.
 // Returns false, having written the error message, when a publish, the flush or the report
-// fails; the partners named before it are reported all the same (after a failed flush, too: they
-// exist).
+// fails. When the flush fails no line of the batch is written, and the first partner named
+// without its line is the one the message gives.
 bool publish_batch(open_directory& dir, const std::vector<partner_job>& jobs, std::size_t first,
                    std::vector<pending_copy_handle>& batch, int& copied) {
   // An interruption waits until the partners named are reported: the report names exactly the
-  // partners there are.
+  // durable partners there are.
   const interruptions_held held;
   const partner_job* failed = nullptr;
   std::vector<const partner_job*> named;
@@ -62,7 +62,8 @@ bool publish_batch(open_directory& dir, const std::vector<partner_job>& jobs, st
         break;
     }
   }
-  if (!named.empty() && !make_names_durable(dir) && failed == nullptr) failed = named.back();
+  // These partners exist, whole, but might not after a power cut: a line would promise more.
+  if (!named.empty() && !make_names_durable(dir)) return fail_to_copy(*named.front());
   for (const partner_job* job : named) {
     if (!report(job->partner + " has been copied from " + job->source + "\n")) return false;
     ++copied;

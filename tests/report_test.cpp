@@ -2,6 +2,7 @@
 // interruptions, a source written to during its copy, memory running out.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -75,6 +76,59 @@ TEST(Report, CopyLinesComeBeforeTheErrorThatStopsTheRun) {
   EXPECT_EQ(result.out, copy_lines({{"a_d.szs", "a.szs"}, {"b_d.szs", "b.szs"}}) +
                             expected_error("error:fail to copy c.szs"));
   EXPECT_EQ(result.status, pairling_failure);
+}
+
+TEST(Report, NoLineIsWrittenForAPartnerWhoseNameCouldNotBeFlushed) {
+  // strace makes the flushes fail on demand, wherever they come in the run.
+  const fs::path strace = "/usr/bin/strace";
+  if (!is_posix_system() || !fs::exists(strace)) GTEST_SKIP() << "needs strace, to fail a flush";
+  struct row {
+    const char* what;
+    bool only_the_directory;  // the flush of the directory's names, not of the data
+    const char* inject;
+    int sources;
+    bool published;      // whether the failing batch's partners were named before the failure
+    bool earlier_batch;  // whether a batch before the failing one was flushed and reported
+  };
+  const row rows[] = {
+      {"the names' flush", true, "inject=fsync:error=EIO", 3, true, false},
+      {"every flush", false, "inject=fsync,fdatasync,syncfs:error=EIO", 3, false, false},
+      {"the second batch's names' flush", true, "inject=fsync:error=EIO:when=2", 300, true, true},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    scoped_temp_dir scratch;
+    const fs::path dir = fs::canonical(scratch.path());
+    file_list sources;
+    copies all;
+    for (int i = 0; i < r.sources; ++i) {
+      sources.emplace_back(numbered(i, ".szs"), numbered(i, ""));
+      all.emplace_back(numbered(i, "_d.szs"), numbered(i, ".szs"));
+    }
+    std::sort(all.begin(), all.end(),
+              [](const auto& a, const auto& b) { return a.second < b.second; });
+    write_files(dir, sources);
+    const entries before = describe_directory(dir);
+    std::vector<std::string> args = {"-f", "-o", "/dev/null", "-e", r.inject};
+    if (r.only_the_directory) args.insert(args.end(), {"-P", dir.string()});
+    args.insert(args.end(), {PAIRLING_PATH, dir.string()});
+    const run_result result = run_program(strace, args);
+
+    // The lines are those of the batches before the one whose flush failed, which the message
+    // names by its first archive.
+    const std::size_t reported = reported_partners(result.out).size();
+    ASSERT_LT(reported, all.size());
+    const copies made(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(reported));
+    EXPECT_EQ(result.out, copy_lines(made));
+    EXPECT_EQ(result.err, expected_error("error:fail to copy " + all[reported].second));
+    EXPECT_EQ(result.status, pairling_failure);
+    EXPECT_EQ(reported > 0, r.earlier_batch);
+    // A failing batch's partners are whole where they were named, and a later run leaves them.
+    EXPECT_EQ(describe_directory(dir), with_partners(before, r.published ? all : made));
+    const run_result rerun = run_pairling({dir.string()});
+    EXPECT_EQ(rerun.status, 0);
+    EXPECT_EQ(describe_directory(dir), with_partners(before, all));
+  }
 }
 
 TEST(Report, AnInterruptedRunLeavesNoTemporaryAndReportsExactlyWhatItMade) {
