@@ -109,7 +109,9 @@ TEST(Report, NoLineIsWrittenForAPartnerWhoseNameCouldNotBeFlushed) {
               [](const auto& a, const auto& b) { return a.second < b.second; });
     write_files(dir, sources);
     const entries before = describe_directory(dir);
-    std::vector<std::string> args = {"-f", "-o", "/dev/null", "-e", r.inject};
+    // The leak checker of a sanitized build cannot work under a tracer.
+    std::vector<std::string> args = {
+        "-f", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e", r.inject};
     if (r.only_the_directory) args.insert(args.end(), {"-P", dir.string()});
     args.insert(args.end(), {PAIRLING_PATH, dir.string()});
     const run_result result = run_program(strace, args);
