@@ -16,6 +16,9 @@ std::vector<std::string> program_arguments(int argc, char** argv);
 // fails.
 bool write_text(std::FILE* stream, std::string_view text);
 
+// Whether stream (standard output or error) is a terminal or console that a person watches.
+bool is_terminal(std::FILE* stream);
+
 // Makes sure that no file the program opens takes the place of a closed standard stream: writes
 // to a closed one then fail rather than land in that file.
 void guard_standard_streams();

@@ -59,10 +59,24 @@ std::vector<std::string> program_arguments(int, char**) {
   return arguments;
 }
 
-bool write_text(std::FILE* stream, std::string_view text) {
-  const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+namespace {
+
+HANDLE handle_of(std::FILE* stream) {
+  return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+}
+
+bool is_console(HANDLE handle) {
   DWORD mode = 0;
-  if (handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode)) {
+  return handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode) != 0;
+}
+
+}  // namespace
+
+bool is_terminal(std::FILE* stream) { return is_console(handle_of(stream)); }
+
+bool write_text(std::FILE* stream, std::string_view text) {
+  const HANDLE handle = handle_of(stream);
+  if (is_console(handle)) {
     // A console shows characters, whatever its code page.
     if (std::fflush(stream) != 0) return false;
     const std::wstring wide = to_wide(text);

@@ -5,6 +5,7 @@
 
 #include "common/error_message.h"
 #include "common/system.h"
+#include "common/terminal_text.h"
 #include "pairling/directory_listing.h"
 #include "pairling/interruption.h"
 #include "pairling/partner_name.h"
@@ -15,8 +16,18 @@ namespace {
 // first partners while it copies the rest.
 constexpr std::uint64_t batch_bytes = std::uint64_t{256} << 20;
 
+// name as the reader of stream gets it: on a terminal with its control characters shown as '?',
+// so that a name can neither forge a line nor command the terminal; elsewhere its exact bytes,
+// for scripts.
+std::string shown(const std::string& name, std::FILE* stream) {
+  static const bool output_on_terminal = is_terminal(stdout);
+  static const bool errors_on_terminal = is_terminal(stderr);
+  const bool on_terminal = stream == stdout ? output_on_terminal : errors_on_terminal;
+  return on_terminal ? with_controls_shown(name) : name;
+}
+
 bool fail_to_copy(const partner_job& job) {
-  write_error("error:fail to copy " + job.source);
+  write_error("error:fail to copy " + shown(job.source, stderr));
   return false;
 }
 
@@ -43,29 +54,34 @@ bool copy_batch(open_directory& dir, const std::vector<partner_job>& jobs, std::
 // without its line is the one the message gives.
 bool publish_batch(open_directory& dir, const std::vector<partner_job>& jobs, std::size_t first,
                    std::vector<pending_copy_handle>& batch, int& copied) {
-  // An interruption waits until the partners named are reported: the report names exactly the
-  // durable partners there are.
-  const interruptions_held held;
   const partner_job* failed = nullptr;
   std::vector<const partner_job*> named;
-  for (std::size_t i = 0; i < batch.size() && failed == nullptr; ++i) {
-    const partner_job& job = jobs[first + i];
-    switch (publish(dir, *batch[i], job.partner)) {
-      case copy_outcome::copied:
-        named.push_back(&job);
-        break;
-      case copy_outcome::target_exists:
-        // Another run made it meanwhile; it is not this run's copy.
-        break;
-      case copy_outcome::failed:
-        failed = &job;
-        break;
+  {
+    // Naming and flushing are short, and an interruption waits for them; the report is written
+    // after, where a reader that stalls cannot keep an interruption waiting.
+    const interruptions_held held;
+    for (std::size_t i = 0; i < batch.size() && failed == nullptr; ++i) {
+      const partner_job& job = jobs[first + i];
+      switch (publish(dir, *batch[i], job.partner)) {
+        case copy_outcome::copied:
+          named.push_back(&job);
+          break;
+        case copy_outcome::target_exists:
+          // Another run made it meanwhile; it is not this run's copy.
+          break;
+        case copy_outcome::failed:
+          failed = &job;
+          break;
+      }
     }
+    // These partners exist, whole, but might not after a power cut: a line would promise more.
+    if (!named.empty() && !make_names_durable(dir)) return fail_to_copy(*named.front());
   }
-  // These partners exist, whole, but might not after a power cut: a line would promise more.
-  if (!named.empty() && !make_names_durable(dir)) return fail_to_copy(*named.front());
   for (const partner_job* job : named) {
-    if (!report(job->partner + " has been copied from " + job->source + "\n")) return false;
+    if (!report(shown(job->partner, stdout) + " has been copied from " +
+                shown(job->source, stdout) + "\n")) {
+      return false;
+    }
     ++copied;
   }
   return failed == nullptr || fail_to_copy(*failed);
@@ -83,6 +99,12 @@ std::vector<partner_job> without_names_taken(open_directory& dir,
 }
 
 }  // namespace
+
+void remove_leftovers(open_directory& dir, const std::vector<std::string>& name_list) {
+  for (const std::string& name : name_list) {
+    if (is_temporary_name(name)) remove_leftover(dir, name);
+  }
+}
 
 std::vector<partner_job> choose_partners_to_make(const std::vector<std::string>& name_list) {
   std::vector<partner_job> jobs;

@@ -12,6 +12,10 @@ struct partner_job {
   std::string partner;
 };
 
+// Removes the temporary files of name_list that runs killed or cut off by a power loss left in
+// dir, where this run holds dir's lock.
+void remove_leftovers(open_directory& dir, const std::vector<std::string>& name_list);
+
 // The archives of the sorted name_list that are not partners and have none, in name_list's order.
 std::vector<partner_job> choose_partners_to_make(const std::vector<std::string>& name_list);
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // An open directory in which entries are listed, looked at and created, by names relative to it.
@@ -19,6 +20,20 @@ using directory_handle = std::unique_ptr<open_directory, directory_closer>;
 // Opens the directory at path as given (relative to the working directory, which stays as it
 // is). Returns null when path cannot be opened as a directory.
 directory_handle open_directory_at(const std::string& path);
+
+// Waits until no other run holds dir, then holds it until dir is closed, so that runs on one
+// directory take turns. Returns false where the file system takes no such lock; the run then
+// goes on without it.
+bool lock_directory(open_directory& dir);
+
+// Whether name is that of a temporary file of pairling's: ".pairling-", then anything, ".tmp".
+inline bool is_temporary_name(std::string_view name) {
+  return name.size() > 14 && name.starts_with(".pairling-") && name.ends_with(".tmp");
+}
+
+// Removes the temporary file name from dir where this run holds dir's lock, so that no live run
+// can be using it: it was left by a run that was killed or cut off by a power loss.
+void remove_leftover(open_directory& dir, const std::string& name);
 
 // Appends the name of every entry of dir except "." and ".." to names, in the order the system
 // gives them. Returns false when the directory cannot be read to its end.

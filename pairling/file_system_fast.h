@@ -23,6 +23,10 @@ fast_result fast_make_unnamed_file(int dir_fd, int& fd);
 // when target exists, which is never replaced).
 int fast_link_unnamed_file(int fd, int dir_fd, const char* target);
 
+// Opens the regular file that name in dir_fd leads to for reading, without opening anything else
+// even for a moment (a device, a FIFO), and sets fd to it. Fails with EINVAL for anything else.
+fast_result fast_open_regular_file(int dir_fd, const char* name, int& fd);
+
 // Makes the empty file out share all of in's blocks.
 fast_result fast_clone(int in, int out);
 

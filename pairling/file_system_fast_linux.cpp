@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -10,7 +11,8 @@
 
 #include "pairling/file_system_fast.h"
 
-// Linux: files without a name until they are complete (O_TMPFILE, named through /proc),
+// Linux: sources opened only once they are known to be regular files (O_PATH, reopened through
+// /proc), files without a name until they are complete (O_TMPFILE, named through /proc),
 // copy-on-write clones (FICLONE), copies inside the kernel (copy_file_range), renames that never
 // replace (renameat2), and one flush for a whole batch (syncfs).
 
@@ -42,12 +44,14 @@ fast_result result_of(int status) {
   return means_not_supported(errno) ? fast_result::not_served : fast_result::failed;
 }
 
-// Whether files opened with O_TMPFILE can be given a name through /proc, where unnamed files can
-// be made at all.
-bool can_link_unnamed_files() {
+// Whether a descriptor's file can be reached through /proc: to name a file made with O_TMPFILE,
+// and to open for reading a file held by an O_PATH descriptor.
+bool can_reach_files_through_proc() {
   static const bool can = access("/proc/self/fd", X_OK) == 0;
   return can;
 }
+
+std::string proc_path_of(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 // Whether fd lies on a file system served by a process through FUSE (exFAT, FAT and NTFS
 // drivers among them): syncfs does not reach such a process; fsync does.
@@ -60,14 +64,32 @@ bool is_on_fuse(int fd) {
 }  // namespace
 
 fast_result fast_make_unnamed_file(int dir_fd, int& fd) {
-  if (!can_link_unnamed_files()) return fast_result::not_served;
+  if (!can_reach_files_through_proc()) return fast_result::not_served;
   fd = openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   return result_of(fd >= 0 ? 0 : -1);
 }
 
 int fast_link_unnamed_file(int fd, int dir_fd, const char* target) {
-  const std::string proc_path = "/proc/self/fd/" + std::to_string(fd);
-  return linkat(AT_FDCWD, proc_path.c_str(), dir_fd, target, AT_SYMLINK_FOLLOW);
+  return linkat(AT_FDCWD, proc_path_of(fd).c_str(), dir_fd, target, AT_SYMLINK_FOLLOW);
+}
+
+fast_result fast_open_regular_file(int dir_fd, const char* name, int& fd) {
+  if (!can_reach_files_through_proc()) return fast_result::not_served;
+  // An O_PATH descriptor holds the file without opening it: nothing of a device acts yet.
+  const int path_fd = openat(dir_fd, name, O_PATH | O_CLOEXEC);
+  if (path_fd < 0) return fast_result::failed;
+  struct stat info;
+  if (fstat(path_fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(path_fd);
+    errno = EINVAL;
+    return fast_result::failed;
+  }
+  // Reopened through /proc, the same file, whatever the name leads to by now.
+  fd = open(proc_path_of(path_fd).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  const int error = errno;
+  close(path_fd);
+  errno = error;
+  return fd >= 0 ? fast_result::done : fast_result::failed;
 }
 
 fast_result fast_clone(int in, int out) { return result_of(ioctl(out, FICLONE, in)); }

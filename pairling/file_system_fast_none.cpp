@@ -12,6 +12,10 @@ int fast_link_unnamed_file(int /*fd*/, int /*dir_fd*/, const char* /*target*/) {
   return -1;
 }
 
+fast_result fast_open_regular_file(int /*dir_fd*/, const char* /*name*/, int& /*fd*/) {
+  return fast_result::not_served;
+}
+
 fast_result fast_clone(int /*in*/, int /*out*/) { return fast_result::not_served; }
 
 fast_result fast_copy_range(int /*in*/, int /*out*/, off_t /*offset*/, off_t /*length*/,

@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,37 +16,13 @@
 #include "pairling/file_system_fast.h"
 #include "pairling/interruption.h"
 #include "pairling/interruption_posix.h"
+#include "pairling/source_posix.h"
+#include "pairling/unique_fd.h"
 
 struct open_directory {
   int fd;
+  bool locked = false;
 };
-
-namespace {
-
-// Owns one file descriptor.
-class unique_fd {
- public:
-  explicit unique_fd(int fd = -1) : fd_(fd) {}
-  ~unique_fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  unique_fd(const unique_fd&) = delete;
-  unique_fd& operator=(const unique_fd&) = delete;
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  // Closes now, so that a late write error is seen. Returns false when close reports one.
-  bool close_checked() {
-    const int fd = fd_;
-    fd_ = -1;
-    return close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
-
-}  // namespace
 
 // A file written under no name or a temporary one, removed unless published. A temporary name is
 // also removed if the run is interrupted.
@@ -126,6 +103,23 @@ bool copy_range(int in, int out, off_t offset, off_t length) {
   return copy_range_by_read_write(in, out, offset + copied, length - copied);
 }
 
+// Copies in to the empty file out from the start to the end of its data, however long that is,
+// and adds the bytes copied to copied.
+bool copy_to_end(int in, int out, std::uint64_t& copied) {
+  std::vector<char> buffer(std::size_t{64} * 1024);
+  for (;;) {
+    const ssize_t n = read(in, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    if (!write_all_at(out, buffer.data(), static_cast<std::size_t>(n),
+                      static_cast<off_t>(copied))) {
+      return false;
+    }
+    copied += static_cast<std::uint64_t>(n);
+  }
+}
+
 // Copies all size bytes of in to the empty file out: whole where blocks can be shared, else its
 // data regions only, so that the holes of a sparse file stay holes; then sizes out like in.
 bool copy_data(int in, int out, off_t size) {
@@ -159,6 +153,17 @@ bool file_system_cannot(int error) {
          error == EINVAL || error == EMLINK;
 }
 
+// Gives the new file fd source's group where the system lets it, and returns the permission bits
+// for it: source's, but for its group's where fd keeps another group (the directory's, through
+// its set-group-ID bit), so that nobody reads the copy who could not read source.
+mode_t mode_granting_no_more(int fd, const struct stat& source) {
+  const mode_t mode = source.st_mode & 0777;
+  struct stat made;
+  if (fstat(fd, &made) == 0 && made.st_gid == source.st_gid) return mode;
+  if (fchown(fd, static_cast<uid_t>(-1), source.st_gid) == 0) return mode;
+  return mode & ~static_cast<mode_t>(S_IRWXG);
+}
+
 // Makes a new empty file in dir that nobody else can have opened: unnamed where the system
 // allows, otherwise under a fresh name that never ends in ".szs". Returns null on failure.
 pending_copy_handle make_temp_file(int dir_fd) {
@@ -171,10 +176,13 @@ pending_copy_handle make_temp_file(int dir_fd) {
     case fast_result::not_served:
       break;
   }
-  static unsigned counter = 0;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name =
-        ".pairling-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + ".tmp";
+    // A name nobody can guess, so that nobody can have a link waiting under it.
+    std::uint64_t random = 0;
+    if (getentropy(&random, sizeof random) != 0) return nullptr;
+    char tag[17];
+    std::snprintf(tag, sizeof tag, "%016llx", static_cast<unsigned long long>(random));
+    std::string name = ".pairling-" + std::to_string(getpid()) + "-" + tag + ".tmp";
     // Made and marked for an interruption in one step, so that an interruption cannot leave it.
     const interruptions_held held;
     const int fd =
@@ -234,6 +242,19 @@ directory_handle open_directory_at(const std::string& path) {
   return directory_handle(new open_directory{fd});
 }
 
+bool lock_directory(open_directory& dir) {
+  int result;
+  do {
+    result = flock(dir.fd, LOCK_EX);
+  } while (result != 0 && errno == EINTR);
+  dir.locked = result == 0;
+  return dir.locked;
+}
+
+void remove_leftover(open_directory& dir, const std::string& name) {
+  if (dir.locked && is_temporary_name(name)) unlinkat(dir.fd, name.c_str(), 0);
+}
+
 bool read_entry_names(open_directory& dir, std::vector<std::string>& names) {
   const int fd = dup(dir.fd);
   if (fd < 0) return false;
@@ -273,15 +294,18 @@ std::size_t pending_copies_at_once() {
 
 pending_copy_handle copy_to_temporary(open_directory& dir, const std::string& source,
                                       std::uint64_t& size) {
-  // Look before opening: opening a device or a FIFO can block or act on the device.
   struct stat info;
-  if (fstatat(dir.fd, source.c_str(), &info, 0) != 0 || !S_ISREG(info.st_mode)) return nullptr;
-  const unique_fd in(openat(dir.fd, source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  // The entry may have been swapped for something else since the look.
-  if (!in || fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode)) return nullptr;
+  const unique_fd in = open_source(dir.fd, source, info);
+  if (!in) return nullptr;
 
   pending_copy_handle copy = make_temp_file(dir.fd);
-  if (!copy || !copy_data(in.get(), copy->fd.get(), info.st_size)) return nullptr;
+  if (!copy) return nullptr;
+  std::uint64_t copied = static_cast<std::uint64_t>(info.st_size);
+  // A size of 0 may only mean that the system cannot tell it in advance (/proc, /sys), as for
+  // cp: such a file is read to its end.
+  const bool whole = info.st_size > 0 ? copy_data(in.get(), copy->fd.get(), info.st_size)
+                                      : copy_to_end(in.get(), copy->fd.get(), copied);
+  if (!whole) return nullptr;
   // A source written to during its copy would give a partner that matches no state it ever had.
   struct stat after;
   if (fstat(in.get(), &after) != 0 || after.st_size != info.st_size ||
@@ -290,10 +314,11 @@ pending_copy_handle copy_to_temporary(open_directory& dir, const std::string& so
     return nullptr;
   }
   // FAT keeps no permission bits, and its drivers say so here.
-  if (fchmod(copy->fd.get(), info.st_mode & 0777) != 0 && !file_system_cannot(errno)) {
+  if (fchmod(copy->fd.get(), mode_granting_no_more(copy->fd.get(), info)) != 0 &&
+      !file_system_cannot(errno)) {
     return nullptr;
   }
-  size = static_cast<std::uint64_t>(info.st_size);
+  size = copied;
   return copy;
 }
 

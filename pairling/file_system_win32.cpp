@@ -12,9 +12,16 @@ struct open_directory {
   // The directory's full path in the form that takes long paths and keeps names such as
   // "nul.szs" from meaning a device, with a trailing separator: entry names are appended to it.
   std::wstring prefix;
+  HANDLE lock = nullptr;  // a mutex named after the directory, held by this run
 };
 
-void directory_closer::operator()(open_directory* dir) const { delete dir; }
+void directory_closer::operator()(open_directory* dir) const {
+  if (dir->lock != nullptr) {
+    ReleaseMutex(dir->lock);
+    CloseHandle(dir->lock);
+  }
+  delete dir;
+}
 
 // A copy in a temporary file, removed unless published, and if the run is interrupted.
 struct pending_copy {
@@ -64,6 +71,36 @@ directory_handle open_directory_at(const std::string& path) {
   }
   if (!prefix.ends_with(L'\\')) prefix += L'\\';
   return directory_handle(new open_directory{std::move(prefix)});
+}
+
+bool lock_directory(open_directory& dir) {
+  // Named by the volume and the directory's file ID, the same whatever path reaches it.
+  const HANDLE handle =
+      CreateFileW(dir.prefix.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info;
+  const bool known = GetFileInformationByHandle(handle, &info) != 0;
+  CloseHandle(handle);
+  if (!known) return false;
+  const std::wstring name = L"Global\\pairling-" + std::to_wstring(info.dwVolumeSerialNumber) +
+                            L"-" + std::to_wstring(info.nFileIndexHigh) + L"-" +
+                            std::to_wstring(info.nFileIndexLow);
+  // Another user's run may hold a mutex this user cannot open: the run then goes on without.
+  const HANDLE mutex = CreateMutexW(nullptr, FALSE, name.c_str());
+  if (mutex == nullptr) return false;
+  // Abandoned means its holder ended without letting go: the directory is this run's now.
+  const DWORD waited = WaitForSingleObject(mutex, INFINITE);
+  if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
+    CloseHandle(mutex);
+    return false;
+  }
+  dir.lock = mutex;
+  return true;
+}
+
+void remove_leftover(open_directory& dir, const std::string& name) {
+  if (dir.lock != nullptr && is_temporary_name(name)) remove_file(dir.prefix + to_wide(name));
 }
 
 bool read_entry_names(open_directory& dir, std::vector<std::string>& names) {

@@ -5,6 +5,7 @@
 // the interruption asks. Each system's file marks its temporary files for this.
 
 // Starts handling interruptions. An interruption that the caller of the run ignores stays ignored.
+// A closed reader of the report, or a file size limit, fails a write instead of ending the run.
 void handle_interruptions();
 
 // While one lives, an interruption waits, so that a partner is never named without its line

@@ -14,7 +14,8 @@ namespace {
 constexpr int status_success = 0;
 constexpr int status_failure = -1;
 
-// The whole run: check the argument, list the directory, make the missing partners, summarise.
+// The whole run: check the argument, list the directory, clear what killed runs left, make the
+// missing partners, summarise.
 // Returns the exit status.
 int pairling(const std::vector<std::string>& arguments) {
   if (arguments.empty()) {
@@ -24,6 +25,7 @@ int pairling(const std::vector<std::string>& arguments) {
   std::vector<std::string> name_list;
   const directory_handle dir = list_directory(arguments[0], name_list);
   if (!dir) return status_failure;
+  remove_leftovers(*dir, name_list);
   int copied = 0;
   if (!make_partners(*dir, choose_partners_to_make(name_list), copied)) return status_failure;
   if (!report(std::to_string(copied) + " szs files have been copied.\n")) return status_failure;

@@ -20,8 +20,7 @@ struct run_result {
 
 struct run_options {
   std::filesystem::path working_directory{};  // empty: the tests' own
-  // The largest file the program may write, in bytes, with the signal for going past it ignored
-  // so that the write fails instead (0: no limit). POSIX systems only.
+  // The largest file the program may write, in bytes (0: no limit). POSIX systems only.
   std::uint64_t file_size_limit = 0;
   // Run as the unprivileged user "nobody", from a copy of the program that user can reach. POSIX
   // systems only, as root only.
@@ -29,9 +28,17 @@ struct run_options {
   // Run where /proc is not mounted, so that files without a name cannot be given one (Linux, as
   // root only).
   bool without_proc = false;
-  // Where standard output goes: captured, to a device that is always full, or nowhere (closed).
-  // The last two on POSIX systems only.
-  enum class output { captured, full_device, closed } standard_output = output::captured;
+  // Where standard output goes: captured; to a device that is always full; nowhere (closed); to
+  // a terminal that passes bytes unchanged, captured; into a pipe that nobody reads until the
+  // program ends; into a pipe whose reader has gone. All but the first on POSIX systems only.
+  enum class output {
+    captured,
+    full_device,
+    closed,
+    terminal,
+    stalled,
+    reader_gone
+  } standard_output = output::captured;
   // Standard error goes to standard output, as with 2>&1.
   bool errors_into_output = false;
   // The most memory the program may map, in bytes (0: no limit). POSIX systems only.
@@ -54,6 +61,10 @@ program_handle start_program(const std::filesystem::path& program,
 
 // Waits for the program to end (killing it after a minute) and returns what it did.
 run_result finish_program(program_handle program);
+
+// Waits until the program, started with standard output stalled, has filled the pipe, so that
+// its next write waits for a reader. Returns false when it has not within a minute.
+bool wait_until_output_stalls(running_program& program);
 
 // Ends the program at once, as a power cut or a kill would.
 void kill_program(running_program& program);
@@ -92,6 +103,46 @@ bool running_as_root();
 
 // Gives the tree at path to the user that unprivileged runs use.
 void give_to_unprivileged_user(const std::filesystem::path& path);
+
+// The user and group IDs that unprivileged runs use (POSIX systems).
+inline constexpr std::uint32_t unprivileged_user = 65534;
+
+struct ownership {
+  std::uint32_t user = 0;
+  std::uint32_t group = 0;
+  std::uint32_t mode = 0;  // the permission bits, with set-ID and sticky bits
+  bool operator==(const ownership&) const = default;
+};
+
+// The owner, group and mode of the entry at path itself (a link is not followed). POSIX systems
+// only.
+ownership ownership_of(const std::filesystem::path& path);
+
+// Gives the entry at path itself to user and group, and, unless it is a link, sets its mode.
+// POSIX systems only.
+void set_ownership(const std::filesystem::path& path, const ownership& owner);
+
+// Holds the lock pairling takes on the directory at path, while the handle lives.
+struct held_lock;
+struct held_lock_deleter {
+  void operator()(held_lock* lock) const;
+};
+using held_lock_handle = std::unique_ptr<held_lock, held_lock_deleter>;
+held_lock_handle hold_directory_lock(const std::filesystem::path& path);
+
+// Counts the times a file is opened (for reading or writing, not merely looked at), from now on.
+struct open_counter;
+struct open_counter_deleter {
+  void operator()(open_counter* counter) const;
+};
+using open_counter_handle = std::unique_ptr<open_counter, open_counter_deleter>;
+// Starts counting the opens of the file at path. Returns null where the system cannot tell.
+open_counter_handle count_opens(const std::filesystem::path& path);
+int opens_counted(open_counter& counter);
+
+// Whether pairling opens nothing but a regular file even when a source is swapped for a device
+// or a FIFO as it is opened (Linux, with its layer built in); elsewhere it looks, then opens.
+bool opens_only_regular_files();
 
 // The bytes of storage the file at path takes (less than its size where it has holes), or its
 // size where the system does not tell.

@@ -2,12 +2,16 @@
 #include <grp.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +20,7 @@
 #include <csignal>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 #include "tests/support/system.h"
 #include "tests/support/temp_dir.h"
@@ -24,6 +29,7 @@ struct running_program {
   pid_t pid = -1;
   int out_fd = -1;
   int err_fd = -1;
+  int stalled_fd = -1;  // the read end of a stalled standard output
 };
 
 void running_program_deleter::operator()(running_program* program) const {
@@ -31,14 +37,15 @@ void running_program_deleter::operator()(running_program* program) const {
     kill(program->pid, SIGKILL);
     waitpid(program->pid, nullptr, 0);
   }
-  if (program->out_fd >= 0) close(program->out_fd);
-  if (program->err_fd >= 0) close(program->err_fd);
+  for (const int fd : {program->out_fd, program->err_fd, program->stalled_fd}) {
+    if (fd >= 0) close(fd);
+  }
   delete program;
 }
 
 namespace {
 
-constexpr uid_t nobody = 65534;
+constexpr uid_t nobody = unprivileged_user;
 
 // A program that runs longer than this is taken to hang, and killed.
 constexpr auto time_limit = std::chrono::seconds(60);
@@ -71,6 +78,7 @@ void drain(running_program& program, run_result& result) {
       char buffer[4096];
       const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
+      // A terminal's reading end fails with EIO once the program has closed its end.
       if (n <= 0) {
         fds[i].fd = -1;
         --open_count;
@@ -79,6 +87,21 @@ void drain(running_program& program, run_result& result) {
       }
     }
   }
+}
+
+// Opens a pseudo-terminal that passes bytes as they are. Sets reader to its side that the test
+// reads and returns the side the program writes to, or -1.
+int open_terminal(int& reader) {
+  reader = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (reader < 0 || grantpt(reader) != 0 || unlockpt(reader) != 0) return -1;
+  const char* name = ptsname(reader);
+  if (name == nullptr) return -1;
+  const int writer = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  termios settings{};
+  if (writer < 0 || tcgetattr(writer, &settings) != 0) return -1;
+  cfmakeraw(&settings);
+  if (tcsetattr(writer, TCSANOW, &settings) != 0) return -1;
+  return writer;
 }
 
 // In the child, before exec: only async-signal-safe calls. Returns false on failure.
@@ -104,7 +127,7 @@ bool set_up_child(const run_options& options, int out_fd, int err_fd) {
   }
   if (options.file_size_limit != 0) {
     const rlimit limit{options.file_size_limit, options.file_size_limit};
-    if (signal(SIGXFSZ, SIG_IGN) == SIG_ERR || setrlimit(RLIMIT_FSIZE, &limit) != 0) return false;
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return false;
   }
   if (options.without_proc) {
     if (unshare(CLONE_NEWNS) != 0 ||
@@ -147,6 +170,29 @@ program_handle start_program(const std::filesystem::path& program,
   int out_pipe[2];
   int err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) fail("pipe");
+  // Where standard output goes instead of the captured pipe, the write end is replaced.
+  using output = run_options::output;
+  int stalled_fd = -1;
+  if (options.standard_output == output::terminal) {
+    int reader = -1;
+    const int writer = open_terminal(reader);
+    if (writer < 0) fail("a pseudo-terminal");
+    close(out_pipe[0]);
+    close(out_pipe[1]);
+    out_pipe[0] = reader;
+    out_pipe[1] = writer;
+  } else if (options.standard_output == output::stalled ||
+             options.standard_output == output::reader_gone) {
+    int other[2];
+    if (pipe2(other, O_CLOEXEC) != 0) fail("pipe");
+    close(out_pipe[1]);
+    out_pipe[1] = other[1];
+    if (options.standard_output == output::stalled) {
+      stalled_fd = other[0];
+    } else {
+      close(other[0]);
+    }
+  }
 
   std::vector<std::string> words{
       (options.unprivileged ? reachable_copy(program) : program).string()};
@@ -164,7 +210,7 @@ program_handle start_program(const std::filesystem::path& program,
   }
   close(out_pipe[1]);
   close(err_pipe[1]);
-  return program_handle(new running_program{pid, out_pipe[0], err_pipe[0]});
+  return program_handle(new running_program{pid, out_pipe[0], err_pipe[0], stalled_fd});
 }
 
 run_result finish_program(program_handle program) {
@@ -183,6 +229,18 @@ run_result finish_program(program_handle program) {
     result.status = 1000 + WTERMSIG(wait_status);
   }
   return result;
+}
+
+bool wait_until_output_stalls(running_program& program) {
+  const int capacity = fcntl(program.stalled_fd, F_GETPIPE_SZ);
+  const auto deadline = std::chrono::steady_clock::now() + time_limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int queued = 0;
+    if (ioctl(program.stalled_fd, FIONREAD, &queued) != 0) return false;
+    if (capacity > 0 && queued >= capacity) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 void kill_program(running_program& program) { kill(program.pid, SIGKILL); }
@@ -221,6 +279,68 @@ void give_to_unprivileged_user(const std::filesystem::path& path) {
     if (lchown(entry.path().c_str(), nobody, nobody) != 0) fail("lchown");
   }
 }
+
+ownership ownership_of(const std::filesystem::path& path) {
+  struct stat info;
+  if (lstat(path.c_str(), &info) != 0) fail("lstat");
+  return {info.st_uid, info.st_gid, static_cast<std::uint32_t>(info.st_mode & 07777)};
+}
+
+void set_ownership(const std::filesystem::path& path, const ownership& owner) {
+  if (lchown(path.c_str(), owner.user, owner.group) != 0) fail("lchown");
+  if (!std::filesystem::is_symlink(path) && chmod(path.c_str(), owner.mode) != 0) fail("chmod");
+}
+
+struct held_lock {
+  int fd;
+};
+
+void held_lock_deleter::operator()(held_lock* lock) const {
+  close(lock->fd);
+  delete lock;
+}
+
+held_lock_handle hold_directory_lock(const std::filesystem::path& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) fail("open");
+  if (flock(fd, LOCK_EX) != 0) fail("flock");
+  return held_lock_handle(new held_lock{fd});
+}
+
+struct open_counter {
+  int fd;
+};
+
+void open_counter_deleter::operator()(open_counter* counter) const {
+  close(counter->fd);
+  delete counter;
+}
+
+open_counter_handle count_opens(const std::filesystem::path& path) {
+  const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0) return nullptr;
+  if (inotify_add_watch(fd, path.c_str(), IN_OPEN) < 0) {
+    close(fd);
+    return nullptr;
+  }
+  return open_counter_handle(new open_counter{fd});
+}
+
+int opens_counted(open_counter& counter) {
+  int opens = 0;
+  alignas(inotify_event) char buffer[4096];
+  for (;;) {
+    const ssize_t n = read(counter.fd, buffer, sizeof buffer);
+    if (n <= 0) return opens;
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      if ((event->mask & IN_OPEN) != 0) ++opens;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+}
+
+bool opens_only_regular_files() { return PAIRLING_MAKES_UNNAMED_FILES != 0; }
 
 std::uint64_t allocated_bytes(const std::filesystem::path& path) {
   struct stat info;

@@ -126,6 +126,8 @@ run_result finish_program(program_handle program) {
   return std::move(program->result);
 }
 
+bool wait_until_output_stalls(running_program&) { return false; }
+
 void kill_program(running_program& program) { TerminateProcess(program.process, 1000 + 9); }
 
 int interrupt_program(running_program&, interruption) {
@@ -143,6 +145,26 @@ bool is_posix_system() { return false; }
 bool running_as_root() { return false; }
 
 void give_to_unprivileged_user(const std::filesystem::path&) {}
+
+ownership ownership_of(const std::filesystem::path&) { return {}; }
+
+void set_ownership(const std::filesystem::path&, const ownership&) {}
+
+struct held_lock {};
+
+void held_lock_deleter::operator()(held_lock* lock) const { delete lock; }
+
+held_lock_handle hold_directory_lock(const std::filesystem::path&) { return nullptr; }
+
+struct open_counter {};
+
+void open_counter_deleter::operator()(open_counter* counter) const { delete counter; }
+
+open_counter_handle count_opens(const std::filesystem::path&) { return nullptr; }
+
+int opens_counted(open_counter&) { return 0; }
+
+bool opens_only_regular_files() { return false; }
 
 std::uint64_t allocated_bytes(const std::filesystem::path& path) {
   return std::filesystem::file_size(path);

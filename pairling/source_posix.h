@@ -1,0 +1,13 @@
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include "pairling/unique_fd.h"
+
+// Opens the archive source of the directory dir_fd for reading, and sets info to what the file
+// opened is. Only a regular file is ever opened. A symbolic link is followed only where that
+// lends nobody else's rights: the link belongs to the user running the program or to the owner
+// of the file it leads to. Returns no descriptor otherwise, or when it cannot be opened.
+unique_fd open_source(int dir_fd, const std::string& source, struct stat& info);

@@ -1,0 +1,185 @@
+// pairling on a machine shared with others: it lends nobody rights through a link or a group,
+// never opens what is not a regular file, takes turns with other runs on a directory, and clears
+// what killed runs left there.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/expected_error.h"
+#include "tests/support/pairling_helpers.h"
+#include "tests/support/system.h"
+#include "tests/support/temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint32_t root_user = 0;
+
+}  // namespace
+
+TEST(SharedMachine, FollowsALinkOnlyWhereItLendsNobodyElsesRights) {
+  if (!running_as_root()) GTEST_SKIP() << "needs root, to make files of other users";
+  struct row {
+    const char* what;
+    std::uint32_t link_owner;
+    std::uint32_t file_owner;
+    bool copied;
+  };
+  // Root runs pairling in a directory of another user's, as an administrator may.
+  const row rows[] = {
+      {"somebody else's link to root's file", unprivileged_user, root_user, false},
+      {"root's own link", root_user, root_user, true},
+      {"a link to its owner's own file", unprivileged_user, unprivileged_user, true},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    scoped_temp_dir scratch;
+    const fs::path private_dir = scratch.path() / "private";
+    const fs::path dir = scratch.path() / "theirs";
+    fs::create_directories(private_dir);
+    fs::create_directories(dir);
+    write_file(private_dir / "secret", "not for everyone");
+    set_ownership(private_dir / "secret", {r.file_owner, r.file_owner, 0644});
+    set_ownership(private_dir, {r.file_owner, r.file_owner, 0700});
+    set_ownership(dir, {unprivileged_user, unprivileged_user, 0755});
+    fs::create_symlink(private_dir / "secret", dir / "a.szs");
+    set_ownership(dir / "a.szs", {r.link_owner, r.link_owner, 0});
+
+    const run_result result = run_pairling({dir.string()});
+    if (r.copied) {
+      EXPECT_EQ(result.out, copy_report({{"a_d.szs", "a.szs"}}));
+      EXPECT_EQ(result.status, 0);
+      EXPECT_EQ(read_file(dir / "a_d.szs"), "not for everyone");
+    } else {
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(result.err, expected_error("error:fail to copy a.szs"));
+      EXPECT_EQ(result.status, pairling_failure);
+      EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "a_d.szs")));
+    }
+  }
+}
+
+TEST(SharedMachine, APartnerGrantsNobodyMoreThanItsSource) {
+  const run_options as_user{.unprivileged = true};
+  if (unsupported(as_user)) GTEST_SKIP() << "needs root, to run as another user";
+  constexpr std::uint32_t team = 4242;   // the folder's group, through its set-group-ID bit
+  constexpr std::uint32_t other = 4343;  // a group the unprivileged user is not in
+  struct row {
+    const char* what;
+    bool by_root;
+    ownership source;
+    ownership partner;
+  };
+  const row rows[] = {
+      {"a user's file keeps its group",
+       false,
+       {unprivileged_user, unprivileged_user, 0640},
+       {unprivileged_user, unprivileged_user, 0640}},
+      {"a group the user cannot give: its bits are cleared",
+       false,
+       {unprivileged_user, other, 0640},
+       {unprivileged_user, team, 0600}},
+      {"root gives any group", true, {root_user, other, 0640}, {root_user, other, 0640}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    scoped_temp_dir scratch;
+    const fs::path dir = scratch.path() / "team";
+    fs::create_directory(dir);
+    write_file(dir / "d.szs", "D");
+    set_ownership(scratch.path(), {unprivileged_user, unprivileged_user, 0755});
+    set_ownership(dir, {unprivileged_user, team, 02770});
+    set_ownership(dir / "d.szs", r.source);
+
+    const run_result result = run_pairling({dir.string()}, r.by_root ? run_options{} : as_user);
+    EXPECT_EQ(result.out, copy_report({{"d_d.szs", "d.szs"}}));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(ownership_of(dir / "d_d.szs"), r.partner);
+  }
+}
+
+TEST(SharedMachine, NeverOpensAFifoSwappedInForASource) {
+  const fs::path strace = "/usr/bin/strace";
+  if (!opens_only_regular_files()) GTEST_SKIP() << "this build looks at a source, then opens it";
+  if (!fs::exists(strace)) GTEST_SKIP() << "needs strace, to widen the race";
+  scoped_temp_dir scratch;
+  const fs::path dir = scratch.path() / "d";
+  fs::create_directory(dir);
+  const fs::path fifo = scratch.path() / "fifo";
+  ASSERT_TRUE(make_fifo(fifo));
+  const open_counter_handle opens = count_opens(fifo);
+  if (!opens) GTEST_SKIP() << "the opens of a file cannot be counted here";
+  write_file(dir / "a.szs", "A");
+
+  // The source's open waits a second, and meanwhile the source becomes a link to the FIFO: a
+  // look at the source before the open would see a regular file.
+  program_handle run = start_program(
+      strace, {"-f", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0", "-P", "a.szs", "-e",
+               "inject=openat:delay_enter=1000000", PAIRLING_PATH, dir.string()});
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  fs::remove(dir / "a.szs");
+  fs::create_symlink(fifo, dir / "a.szs");
+  const run_result result = finish_program(std::move(run));
+
+  EXPECT_EQ(opens_counted(*opens), 0);
+  EXPECT_EQ(result.err, expected_error("error:fail to copy a.szs"));
+  EXPECT_EQ(result.status, pairling_failure);
+}
+
+TEST(SharedMachine, RunsOnOneDirectoryTakeTurns) {
+  if (!is_posix_system()) GTEST_SKIP() << "the lock cannot be held from the tests here";
+  scoped_temp_dir dir;
+  write_files(dir.path(), {{"a.szs", "A"}});
+  held_lock_handle lock = hold_directory_lock(dir.path());
+  program_handle run = start_program(PAIRLING_PATH, {dir.path().string()});
+  // However long it is given, a run copies nothing while another holds the directory.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(fs::exists(dir.path() / "a_d.szs"));
+  lock.reset();
+  const run_result result = finish_program(std::move(run));
+  EXPECT_EQ(result.out, copy_report({{"a_d.szs", "a.szs"}}));
+  EXPECT_EQ(result.status, 0);
+}
+
+TEST(SharedMachine, ARunClearsTheTemporariesKilledRunsLeft) {
+  scoped_temp_dir dir;
+  const file_list left = {{".pairling-4242-0.tmp", "partial"},
+                          {".pairling-1-0123456789abcdef.tmp", "partial"}};
+  const file_list kept = {{"a.szs", "A"}, {".pairling-notes", "N"}, {"pairling-1.tmp", "T"}};
+  write_files(dir.path(), left);
+  write_files(dir.path(), kept);
+  fs::create_directory(dir.path() / ".pairling-dir.tmp");
+  const run_result result = run_pairling({dir.path().string()});
+  EXPECT_EQ(result.out, copy_report({{"a_d.szs", "a.szs"}}));
+  EXPECT_EQ(result.status, 0);
+  for (const auto& [name, content] : left) EXPECT_FALSE(fs::exists(dir.path() / name)) << name;
+  for (const auto& [name, content] : kept) EXPECT_TRUE(fs::exists(dir.path() / name)) << name;
+  EXPECT_TRUE(fs::is_directory(dir.path() / ".pairling-dir.tmp"));
+}
+
+TEST(SharedMachine, TemporaryNamesCannotBeGuessed) {
+  // In a PID namespace of its own the run is process 1, and without /proc it copies through
+  // temporary names: names made of the PID and a count would all be taken below, by entries
+  // that no run removes.
+  const run_options options{.without_proc = true};
+  const fs::path unshare = "/usr/bin/unshare";
+  if (unsupported(options) || !fs::exists(unshare)) GTEST_SKIP() << "needs root and unshare";
+  if (PROGRAMS_SANITIZED) GTEST_SKIP() << "the sanitizers' runtime needs /proc";
+  scoped_temp_dir scratch;
+  const fs::path dir = scratch.path() / "d";
+  fs::create_directory(dir);
+  write_files(dir, {{"a.szs", "A"}, {"b.szs", "B"}});
+  for (int i = 0; i < 100; ++i) {
+    fs::create_directory(dir / (".pairling-1-" + std::to_string(i) + ".tmp"));
+  }
+  const run_result result =
+      run_program(unshare, {"--pid", "--fork", PAIRLING_PATH, dir.string()}, options);
+  EXPECT_EQ(result.out, copy_report({{"a_d.szs", "a.szs"}, {"b_d.szs", "b.szs"}}));
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(read_file(dir / "b_d.szs"), "B");
+}
