@@ -342,5 +342,11 @@ copy_outcome publish(open_directory& /*dir*/, pending_copy& copy, const std::str
 }
 
 bool make_names_durable(open_directory& dir) {
-  return fsync(dir.fd) == 0 || errno == EINVAL || errno == ENOTSUP || errno == EOPNOTSUPP;
+  if (fsync(dir.fd) != 0 && errno != EINVAL && errno != ENOTSUP && errno != EOPNOTSUPP) {
+    return false;
+  }
+  // XFS answers a directory's flush with success once it has shut down (a dying disk, a forced
+  // shutdown), having dropped the names the flush was for; a look at the directory then fails.
+  struct stat info;
+  return fstat(dir.fd, &info) == 0;
 }

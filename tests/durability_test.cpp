@@ -153,6 +153,35 @@ TEST(Durability, PartnersSurviveAPowerCut) {
   }
 }
 
+TEST(Durability, NoLineWhenTheDiskFailsAsTheNamesAreFlushed) {
+  if (!running_as_root()) GTEST_SKIP() << "needs root, to mount file systems";
+  const fs::path strace = "/usr/bin/strace";
+  if (!fs::exists(strace)) GTEST_SKIP() << "needs strace, to hold the flush";
+  const file_list sources = {{"a.szs", "A"}, {"b.szs", "B"}, {"c.szs", "C"}};
+  for (const char* kind : {"ext4", "xfs"}) {
+    SCOPED_TRACE(kind);
+    scoped_temp_dir scratch;
+    disk_image disk(kind, scratch.path());
+    const fs::path dir = archives_on(disk, sources);
+    if (dir.empty()) continue;
+    disk.settle();
+    // The flush of the directory waits a second after the names are given; the disk fails
+    // meanwhile. Wherever the failure lands, no line may name a partner that did not survive.
+    program_handle run = start_program(
+        strace, {"-f", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0", "-P", dir.string(),
+                 "-e", "inject=fsync:delay_enter=1000000", PAIRLING_PATH, dir.string()});
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(disk.cut_power());
+    const run_result result = finish_program(std::move(run));
+    ASSERT_TRUE(disk.remount());
+    EXPECT_EQ(result.status, pairling_failure);
+    for (const std::string& partner : reported_partners(result.out)) {
+      EXPECT_TRUE(fs::exists(dir / partner)) << partner;
+    }
+    expect_whole_or_absent(dir, sources);
+  }
+}
+
 TEST(Durability, EveryFileSystemGetsWholePartners) {
   if (!running_as_root()) GTEST_SKIP() << "needs root, to mount file systems";
   const file_list sources = {
