@@ -246,6 +246,22 @@ TEST(Pairling, NeverWritesThroughALinkAndCopiesWhatALinkLeadsTo) {
   EXPECT_FALSE(fs::exists(root.path() / "outside"));
 }
 
+TEST(Pairling, ReadsASourceWhoseSizeSaysZeroToItsEnd) {
+  // A pseudo-file tells no size in advance; reading it gives its text.
+  const fs::path pseudo_file = "/proc/version";
+  if (!fs::exists(pseudo_file)) GTEST_SKIP() << "no pseudo-file here";
+  scoped_temp_dir dir;
+  fs::create_symlink(pseudo_file, dir.path() / "a.szs");
+  write_file(dir.path() / "empty.szs", "");
+  const run_result result = run_pairling({dir.path().string()});
+  EXPECT_EQ(result.out, copy_report({{"a_d.szs", "a.szs"}, {"empty_d.szs", "empty.szs"}}));
+  EXPECT_EQ(result.status, 0);
+  const std::string text = read_file(pseudo_file);
+  EXPECT_FALSE(text.empty());
+  EXPECT_EQ(read_file(dir.path() / "a_d.szs"), text);
+  EXPECT_EQ(read_file(dir.path() / "empty_d.szs"), "");
+}
+
 TEST(Pairling, GivesThePartnerTheSourcesPermissions) {
   scoped_temp_dir dir;
   write_file(dir.path() / "a.szs", "A");

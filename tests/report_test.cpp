@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/terminal_text.h"
 #include "tests/support/expected_error.h"
 #include "tests/support/pairling_helpers.h"
 #include "tests/support/system.h"
@@ -48,6 +49,10 @@ TEST(Report, AReportThatCannotBeWrittenFailsTheRun) {
        {{"a_d.szs", "a.szs"}, {"b_d.szs", "b.szs"}}},
       {"a closed stream",
        output::closed,
+       {{"a.szs", "A"}, {"b.szs", "B"}},
+       {{"a_d.szs", "a.szs"}, {"b_d.szs", "b.szs"}}},
+      {"a reader that has gone",
+       output::reader_gone,
        {{"a.szs", "A"}, {"b.szs", "B"}},
        {{"a_d.szs", "a.szs"}, {"b_d.szs", "b.szs"}}},
       {"a full device, nothing to copy", output::full_device, {{"a.txt", "A"}}, {}},
@@ -187,6 +192,70 @@ TEST(Report, AnInterruptedRunLeavesNoTemporaryAndReportsExactlyWhatItMade) {
       }
     }
     std::cout << r.what << ": " << interrupted << " of 3 runs were interrupted mid-run\n";
+  }
+}
+
+TEST(Report, AnInterruptionEndsTheRunWhileTheReaderStalls) {
+  const run_options options{.standard_output = run_options::output::stalled};
+  if (unsupported(options)) GTEST_SKIP() << "standard output cannot be stalled here";
+  scoped_temp_dir dir;
+  // More lines than a pipe holds, so that the report waits for a reader that never reads.
+  file_list sources;
+  for (int i = 0; i < 600; ++i) {
+    sources.emplace_back(std::string(50, 'x') + numbered(i, ".szs"), "");
+  }
+  write_files(dir.path(), sources);
+  program_handle run = start_program(PAIRLING_PATH, {dir.path().string()}, options);
+  ASSERT_TRUE(wait_until_output_stalls(*run));
+  const int status_if_interrupted = interrupt_program(*run, interruption::terminate);
+  if (status_if_interrupted == 0) GTEST_SKIP() << "programs cannot be interrupted here";
+  const run_result result = finish_program(std::move(run));
+  EXPECT_EQ(result.status, status_if_interrupted);
+  for (const auto& name : partners_in(dir.path())) EXPECT_TRUE(name.ends_with("_d.szs")) << name;
+}
+
+TEST(Report, ControlCharactersOfNamesShowAsQuestionMarksOnATerminal) {
+  struct row {
+    const char* text;
+    const char* shown;
+  };
+  const row rows[] = {
+      {"a.szs", "a.szs"},
+      {"a\nb\rc\td", "a?b?c?d"},
+      {"\x1b[2Jx\x7f", "?[2Jx?"},
+      // C1 controls in UTF-8 (U+009B introduces a sequence); other characters stay.
+      {"\xc2\x9b"
+       "2J \xc2\xa0 pist\xc3\xab",
+       "?2J \xc2\xa0 pist\xc3\xab"},
+      {"\xc2", "\xc2"},
+  };
+  for (const row& r : rows) EXPECT_EQ(with_controls_shown(r.text), r.shown) << r.text;
+}
+
+TEST(Report, ATerminalShowsNamesThatCannotForgeLinesAndPipesGetTheirBytes) {
+  using output = run_options::output;
+  const std::string name = "evil\x1b[2J\n1 szs files have been copied.\nx";
+  const std::string shown = "evil?[2J?1 szs files have been copied.?x";
+  struct row {
+    const char* what;
+    output to;
+    std::string in_report;
+  };
+  const row rows[] = {
+      {"a terminal", output::terminal, shown},
+      {"a pipe", output::captured, name},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const run_options options{.standard_output = r.to, .errors_into_output = true};
+    if (unsupported(options)) GTEST_SKIP() << "no terminal here";
+    scoped_temp_dir dir;
+    write_files(dir.path(), {{name + ".szs", "A"}});
+    fs::create_directory(dir.path() / (name + "2.szs"));
+    const run_result result = run_pairling({dir.path().string()}, options);
+    EXPECT_EQ(result.out, copy_lines({{r.in_report + "_d.szs", r.in_report + ".szs"}}) +
+                              expected_error("error:fail to copy " + r.in_report + "2.szs"));
+    EXPECT_EQ(result.status, pairling_failure);
   }
 }
 

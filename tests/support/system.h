@@ -62,8 +62,9 @@ program_handle start_program(const std::filesystem::path& program,
 // Waits for the program to end (killing it after a minute) and returns what it did.
 run_result finish_program(program_handle program);
 
-// Waits until the program, started with standard output stalled, has filled the pipe, so that
-// its next write waits for a reader. Returns false when it has not within a minute.
+// Waits until the program, started with standard output stalled, has all but filled the pipe
+// (less than a page is left), so that its writes wait for a reader from then on. Returns false
+// when it has not within a minute.
 bool wait_until_output_stalls(running_program& program);
 
 // Ends the program at once, as a power cut or a kill would.

@@ -237,7 +237,8 @@ bool wait_until_output_stalls(running_program& program) {
   while (std::chrono::steady_clock::now() < deadline) {
     int queued = 0;
     if (ioctl(program.stalled_fd, FIONREAD, &queued) != 0) return false;
-    if (capacity > 0 && queued >= capacity) return true;
+    // A write of a line waits for room for all of it, so the pipe may never be quite full.
+    if (capacity > 0 && queued > capacity - 4096) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
