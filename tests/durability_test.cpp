@@ -52,11 +52,14 @@ int expect_whole_or_absent(const fs::path& dir, const file_list& sources) {
   return partners;
 }
 
-// Removes every partner and temporary file from dir, so that a new run starts from the sources.
-void remove_partners(const fs::path& dir) {
+// Removes every partner, and unless told to keep them every temporary file, from dir, so that a
+// new run starts from the sources.
+void remove_partners(const fs::path& dir, bool keep_temporaries = false) {
   for (const auto& entry : fs::directory_iterator(dir)) {
     const std::string name = entry.path().filename().string();
-    if (name.ends_with("_d.szs") || is_temporary_name(name)) fs::remove(entry.path());
+    if (name.ends_with("_d.szs") || (!keep_temporaries && is_temporary_name(name))) {
+      fs::remove(entry.path());
+    }
   }
 }
 
@@ -195,17 +198,16 @@ TEST(Durability, EveryFileSystemGetsWholePartners) {
     if (dir.empty()) continue;
 
     int whole = 0;
-    int temporaries = 0;
     for (const int delay_ms : {0, 5, 20, 60}) {
       SCOPED_TRACE(delay_ms);
       program_handle run = start_program(PAIRLING_PATH, {dir.string()});
       std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
       kill_program(*run);
       finish_program(std::move(run));
-      temporaries += temporary_files(dir);
       whole += expect_whole_or_absent(dir, sources);
-      remove_partners(dir);
+      remove_partners(dir, true);
     }
+    const int temporaries = temporary_files(dir);
     std::cout << kind << ": 4 kills mid-run left " << whole << " whole partners, no partial one, "
               << temporaries << " temporary files\n";
 
@@ -215,7 +217,11 @@ TEST(Durability, EveryFileSystemGetsWholePartners) {
     EXPECT_EQ(result.out, copy_report(made));
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 0);
-    EXPECT_TRUE(describe_directory(dir) == with_partners(before, made));
+    // The run cleared what the killed ones left.
+    EXPECT_EQ(temporary_files(dir), 0);
+    entries expected = with_partners(before, made);
+    std::erase_if(expected, [](const auto& entry) { return is_temporary_name(entry.first); });
+    EXPECT_TRUE(describe_directory(dir) == expected);
     const run_result again = run_pairling({dir.string()});
     EXPECT_EQ(again.out, copy_report({}));
   }
