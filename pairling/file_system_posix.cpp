@@ -180,9 +180,10 @@ pending_copy_handle make_temp_file(int dir_fd) {
     // A name nobody can guess, so that nobody can have a link waiting under it.
     std::uint64_t random = 0;
     if (getentropy(&random, sizeof random) != 0) return nullptr;
-    char tag[17];
-    std::snprintf(tag, sizeof tag, "%016llx", static_cast<unsigned long long>(random));
-    std::string name = ".pairling-" + std::to_string(getpid()) + "-" + tag + ".tmp";
+    std::string name = ".pairling-" + std::to_string(getpid()) + "-";
+    for (int shift = 60; shift >= 0; shift -= 4)
+      name += "0123456789abcdef"[(random >> shift) & 0xf];
+    name += ".tmp";
     // Made and marked for an interruption in one step, so that an interruption cannot leave it.
     const interruptions_held held;
     const int fd =

@@ -50,8 +50,9 @@ extern "C" void on_interruption(int signal_number) {
 void handle_interruptions() {
   // A reader gone and a file grown past the size limit fail the write that meets them, which the
   // run reports, rather than end the run unseen.
-  signal(SIGPIPE, SIG_IGN);
-  signal(SIGXFSZ, SIG_IGN);
+  // Neither can fail for these valid signals.
+  (void)signal(SIGPIPE, SIG_IGN);
+  (void)signal(SIGXFSZ, SIG_IGN);
   struct sigaction action {};
   action.sa_handler = on_interruption;
   // One interruption at a time.

@@ -249,7 +249,7 @@ TEST(Pairling, NeverWritesThroughALinkAndCopiesWhatALinkLeadsTo) {
 TEST(Pairling, ReadsASourceWhoseSizeSaysZeroToItsEnd) {
   // A pseudo-file tells no size in advance; reading it gives its text.
   const fs::path pseudo_file = "/proc/version";
-  if (!fs::exists(pseudo_file)) GTEST_SKIP() << "no pseudo-file here";
+  if (!is_posix_system() || !fs::exists(pseudo_file)) GTEST_SKIP() << "no pseudo-file here";
   scoped_temp_dir dir;
   fs::create_symlink(pseudo_file, dir.path() / "a.szs");
   write_file(dir.path() / "empty.szs", "");
