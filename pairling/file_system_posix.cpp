@@ -1,6 +1,5 @@
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,13 +15,9 @@
 #include "pairling/file_system_fast.h"
 #include "pairling/interruption.h"
 #include "pairling/interruption_posix.h"
+#include "pairling/open_directory_posix.h"
 #include "pairling/source_posix.h"
 #include "pairling/unique_fd.h"
-
-struct open_directory {
-  int fd;
-  bool locked = false;
-};
 
 // A file written under no name or a temporary one, removed unless published. A temporary name is
 // also removed if the run is interrupted.
@@ -241,19 +236,6 @@ directory_handle open_directory_at(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return nullptr;
   return directory_handle(new open_directory{fd});
-}
-
-bool lock_directory(open_directory& dir) {
-  int result;
-  do {
-    result = flock(dir.fd, LOCK_EX);
-  } while (result != 0 && errno == EINTR);
-  dir.locked = result == 0;
-  return dir.locked;
-}
-
-void remove_leftover(open_directory& dir, const std::string& name) {
-  if (dir.locked && is_temporary_name(name)) unlinkat(dir.fd, name.c_str(), 0);
 }
 
 bool read_entry_names(open_directory& dir, std::vector<std::string>& names) {

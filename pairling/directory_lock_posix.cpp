@@ -1,0 +1,24 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "pairling/file_system.h"
+#include "pairling/open_directory_posix.h"
+
+// The lock is flock's, which local file systems and FUSE drivers take alike; NFS and some
+// network file systems refuse it on a directory opened for reading, and runs there go on without.
+
+bool lock_directory(open_directory& dir) {
+  int result;
+  do {
+    result = flock(dir.fd, LOCK_EX);
+  } while (result != 0 && errno == EINTR);
+  dir.locked = result == 0;
+  return dir.locked;
+}
+
+void remove_leftover(open_directory& dir, const std::string& name) {
+  if (dir.locked && is_temporary_name(name)) unlinkat(dir.fd, name.c_str(), 0);
+}
