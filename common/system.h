@@ -23,5 +23,9 @@ bool is_terminal(std::FILE* stream);
 // to a closed one then fail rather than land in that file.
 void guard_standard_streams();
 
+// Where the program's console closes as it ends (Windows, when started from Explorer), says so
+// and waits for a key, so that its last words can be read. Elsewhere it does nothing.
+void keep_console_open_to_be_read();
+
 // Opens the file at path for reading, untranslated. Returns null when it cannot be opened.
 std::FILE* open_for_reading(const std::string& path);

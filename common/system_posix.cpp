@@ -25,4 +25,8 @@ void guard_standard_streams() {
   }
 }
 
+void keep_console_open_to_be_read() {
+  // A terminal outlives the programs run in it.
+}
+
 std::FILE* open_for_reading(const std::string& path) { return std::fopen(path.c_str(), "rb"); }

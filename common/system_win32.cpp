@@ -5,6 +5,7 @@
 #include <shellapi.h>
 // clang-format on
 
+#include "common/console_pause.h"
 #include "common/system.h"
 #include "common/windows_text.h"
 
@@ -50,9 +51,13 @@ std::vector<std::string> program_arguments(int, char**) {
   for (int i = 1; wide != nullptr && i < count; ++i) {
     std::string argument = to_utf8(wide[i]);
     // The parser reads "DIR\" as DIR" (the backslash escaping the closing quote), which batch
-    // files meet with "%~dp0". A double quote is never part of a path: it stands for that
-    // backslash.
-    if (argument.ends_with('"')) argument.back() = '\\';
+    // files meet with "%~dp0", and "F:\" likewise; the quoted part then stays open and takes in
+    // what follows (a blank before a redirection, further arguments). A double quote is never
+    // part of a path: it stands for that backslash, and ends the argument.
+    if (const std::size_t quote = argument.find('"'); quote != std::string::npos) {
+      argument.resize(quote);
+      argument += '\\';
+    }
     arguments.push_back(std::move(argument));
   }
   LocalFree(wide);
@@ -86,6 +91,23 @@ bool write_text(std::FILE* stream, std::string_view text) {
   }
   return std::fwrite(text.data(), 1, text.size(), stream) == text.size() &&
          std::fflush(stream) == 0;
+}
+
+void keep_console_open_to_be_read() {
+  const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+  const HWND window = GetConsoleWindow();
+  DWORD ids[2];
+  const console_state console{GetConsoleProcessList(ids, 2),
+                              window != nullptr && IsWindowVisible(window) != 0, is_console(input),
+                              is_console(GetStdHandle(STD_OUTPUT_HANDLE))};
+  if (!waits_for_a_key(console)) return;
+  write_text(stdout, "Press any key to close this window.");
+  FlushConsoleInputBuffer(input);
+  INPUT_RECORD record;
+  DWORD read = 0;
+  while (ReadConsoleInputW(input, &record, 1, &read) != 0 && read == 1) {
+    if (record.EventType == KEY_EVENT && record.Event.KeyEvent.bKeyDown) break;
+  }
 }
 
 void guard_standard_streams() {

@@ -36,10 +36,8 @@ bool read_identifier(const std::string& path, std::string& head) {
   return true;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const std::vector<std::string> arguments = program_arguments(argc, argv);
+// The whole run: check the argument, read the identifier, classify it. Returns the exit status.
+int discprobe(const std::vector<std::string>& arguments) {
   if (arguments.empty()) {
     write_error("error: no argument");
     return status_unrecognised;
@@ -47,4 +45,12 @@ int main(int argc, char** argv) {
   std::string head;
   if (!read_identifier(arguments[0], head)) return status_cannot_open;
   return classify_identifier(head);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int status = discprobe(program_arguments(argc, argv));
+  keep_console_open_to_be_read();
+  return status;
 }

@@ -54,6 +54,52 @@ void remove_file(const std::wstring& path) {
   DeleteFileW(path.c_str());
 }
 
+// The attributes a file can be given; the others (compressed, encrypted, ...) are the file
+// system's.
+constexpr DWORD settable_attributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
+                                      FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                                      FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+constexpr DWORD while_written = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY;
+
+bool set_attributes(const std::wstring& path, DWORD attributes) {
+  return SetFileAttributesW(path.c_str(), attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes) !=
+         0;
+}
+
+// Hides the new file, marked temporary, as soon as CopyFileExW has made it.
+DWORD CALLBACK hide_once_made(LARGE_INTEGER, LARGE_INTEGER, LARGE_INTEGER, LARGE_INTEGER,
+                              DWORD stream, DWORD reason, HANDLE, HANDLE destination, LPVOID) {
+  if (reason == CALLBACK_STREAM_SWITCH && stream == 1) {
+    FILE_BASIC_INFO basic{};  // times of 0 are left as they are
+    basic.FileAttributes = while_written;
+    SetFileInformationByHandle(destination, FileBasicInfo, &basic, sizeof basic);
+  }
+  return PROGRESS_CONTINUE;
+}
+
+// Copies from to the new file to, hidden while it is written; an interruption cancels it.
+bool copy_hidden(const std::wstring& from, const std::wstring& to) {
+  const copy_in_progress copying;
+  return CopyFileExW(from.c_str(), to.c_str(), hide_once_made, nullptr, cancel_flag(),
+                     COPY_FILE_FAIL_IF_EXISTS) != 0;
+}
+
+// Puts the copy at path on the disk, then gives it the source's attributes. A copy of a
+// read-only source is read-only, and such a file cannot be opened to be flushed.
+bool flush_with_attributes(const std::wstring& path, DWORD source_attributes) {
+  if (!set_attributes(path, while_written)) return false;
+  const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  const bool flushed = FlushFileBuffers(file) != 0;
+  if (!CloseHandle(file) || !flushed) return false;
+  // Read-only last: wine keeps the other attributes where the file can be written, so it could
+  // not take the hidden one away from a file already read-only.
+  const DWORD attributes = source_attributes & settable_attributes;
+  return set_attributes(path, attributes & ~DWORD{FILE_ATTRIBUTE_READONLY}) &&
+         ((attributes & FILE_ATTRIBUTE_READONLY) == 0 || set_attributes(path, attributes));
+}
+
 }  // namespace
 
 pending_copy::~pending_copy() {
@@ -142,34 +188,30 @@ pending_copy_handle copy_to_temporary(open_directory& dir, const std::string& so
     std::wstring temp = dir.prefix + L".pairling-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
                         std::to_wstring(counter++) + L".tmp";
     pending_copy_handle copy(new pending_copy{temp, watch_temporary(temp)});
-    if (CopyFileW(from.c_str(), temp.c_str(), TRUE)) {
+    if (copy_hidden(from, temp)) {
       // A source written to during its copy would give a partner that matches no state it ever
       // had.
       WIN32_FILE_ATTRIBUTE_DATA after;
       if (!GetFileAttributesExW(from.c_str(), GetFileExInfoStandard, &after) ||
           after.nFileSizeHigh != info.nFileSizeHigh || after.nFileSizeLow != info.nFileSizeLow ||
-          CompareFileTime(&after.ftLastWriteTime, &info.ftLastWriteTime) != 0) {
+          CompareFileTime(&after.ftLastWriteTime, &info.ftLastWriteTime) != 0 ||
+          !flush_with_attributes(temp, info.dwFileAttributes)) {
         return nullptr;
       }
       size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
       return copy;
     }
     // The name was free, so whatever is there now is this run's partial copy, which the copy
-    // drops: CopyFileW does not always remove what it wrote. A name taken was never this run's.
+    // drops: CopyFileExW does not always remove what it wrote. A name taken was never this
+    // run's.
     if (GetLastError() != ERROR_FILE_EXISTS) return nullptr;
     copy->temp.clear();
   }
   return nullptr;
 }
 
-bool make_durable(open_directory& /*dir*/, std::span<const pending_copy_handle> batch) {
-  for (const pending_copy_handle& copy : batch) {
-    const HANDLE file = CreateFileW(copy->temp.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return false;
-    const bool flushed = FlushFileBuffers(file) != 0;
-    if (!CloseHandle(file) || !flushed) return false;
-  }
+bool make_durable(open_directory& /*dir*/, std::span<const pending_copy_handle> /*batch*/) {
+  // Each copy was flushed as it was made, so that a failure names its archive.
   return true;
 }
 

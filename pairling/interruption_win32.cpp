@@ -22,12 +22,25 @@ std::map<int, std::wstring>& watched() {
   return paths;
 }
 
+BOOL cancel = FALSE;
+
+// Set while no copy is in progress.
+HANDLE no_copy_in_progress() {
+  static const HANDLE event = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+  return event;
+}
+
 BOOL WINAPI on_console_event(DWORD event) {
   if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) {
     return FALSE;
   }
-  // Never released: the process ends once the default handler runs.
+  // Never released: the process ends once the default handler runs, and the main thread stops
+  // at its next mark, before it can report the canceled copy as a failure.
   watch_lock().lock();
+  // A file being written cannot be removed: the copy is canceled first. Windows gives a handler
+  // a few seconds after the console closes, so the wait is bounded.
+  cancel = TRUE;
+  WaitForSingleObject(no_copy_in_progress(), 3000);
   for (const auto& [mark, path] : watched()) {
     SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
     DeleteFileW(path.c_str());
@@ -49,6 +62,12 @@ int watch_temporary(const std::wstring& path) {
   watched()[next_mark] = path;
   return next_mark++;
 }
+
+BOOL* cancel_flag() { return &cancel; }
+
+copy_in_progress::copy_in_progress() { ResetEvent(no_copy_in_progress()); }
+
+copy_in_progress::~copy_in_progress() { SetEvent(no_copy_in_progress()); }
 
 void forget_temporary(int mark) {
   const std::lock_guard<std::recursive_mutex> held(watch_lock());

@@ -32,17 +32,24 @@ int pairling(const std::vector<std::string>& arguments) {
   return status_success;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  guard_standard_streams();
-  handle_interruptions();
+// pairling, or the failure of running out of memory. Returns the exit status.
+int pairling_within_memory(const std::vector<std::string>& arguments) {
   try {
-    return pairling(program_arguments(argc, argv));
+    return pairling(arguments);
   } catch (const std::bad_alloc&) {
     // Allocation is all that throws here; the temporaries of the copies in progress are gone by
     // now.
     write_error("error: out of memory");
     return status_failure;
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  guard_standard_streams();
+  handle_interruptions();
+  const int status = pairling_within_memory(program_arguments(argc, argv));
+  keep_console_open_to_be_read();
+  return status;
 }

@@ -1,4 +1,5 @@
-// The programs as Windows batch files use them, run through the command interpreter.
+// The programs as Windows users run them: from batch files through the command interpreter, from
+// Explorer, on archives with Windows' attributes.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -7,6 +8,7 @@
 #include <sstream>
 #include <string>
 
+#include "common/console_pause.h"
 #include "discprobe/identifier.h"
 #include "tests/support/pairling_helpers.h"
 #include "tests/support/system.h"
@@ -48,14 +50,40 @@ std::string readme_block(const std::string& language) {
 
 TEST(Cmd, AFolderPassedWithItsTrailingBackslashIsThatFolder) {
   if (is_posix_system()) GTEST_SKIP() << "Windows only";
-  scoped_temp_dir dir;
-  write_files(dir.path(), {{"a.szs", "A"}});
-  // As a batch file dropped into the folder passes it.
-  const fs::path program = fs::path(PAIRLING_PATH).make_preferred();
-  const run_result result =
-      run_batch(dir.path(), "pair.bat", "@\"" + program.string() + "\" \"%~dp0\"\n");
-  EXPECT_EQ(result.out, copy_report({{"a_d.szs", "a.szs"}}));
-  EXPECT_EQ(result.status, 0);
+  // As a batch file dropped into the folder passes it: Windows' parser reads the backslash
+  // before the closing quote as escaping it, and keeps the quoted part open to the line's end.
+  struct row {
+    const char* after_program;
+    const char* out_after_report;  // what the line writes after the report, or null when the
+                                   // report goes to log.txt
+  };
+  const row rows[] = {
+      {"\"%~dp0\"", ""},
+      {"\"%~dp0\" > \"%~dp0log.txt\"", nullptr},
+      {"\"%~dp0\" extra words", ""},
+      {"\"%~dp0\" & echo done", "done\n"},
+  };
+  const copies made = {{"a_d.szs", "a.szs"}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.after_program);
+    scoped_temp_dir scratch;
+    const fs::path dir = scratch.path() / "My Tracks";
+    fs::create_directory(dir);
+    write_files(dir, {{"a.szs", "A"}});
+    const fs::path program = fs::path(PAIRLING_PATH).make_preferred();
+    const run_result result =
+        run_batch(dir, "pair.bat", "@\"" + program.string() + "\" " + r.after_program + "\n");
+    if (r.out_after_report == nullptr) {
+      EXPECT_EQ(result.out, "");
+      std::string log = read_file(dir / "log.txt");
+      std::erase(log, '\r');  // redirected, the lines end in \r\n
+      EXPECT_EQ(log, copy_report(made));
+    } else {
+      EXPECT_EQ(result.out, copy_report(made) + r.out_after_report);
+    }
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+  }
 }
 
 TEST(Cmd, TheReadmeExampleTellsEachEdition) {
@@ -86,4 +114,63 @@ TEST(Cmd, TheReadmeExampleTellsEachEdition) {
       EXPECT_EQ(result.out, r.out);
     }
   }
+}
+
+TEST(Windows, ReadOnlyAndHiddenArchivesGetPartnersWithTheirAttributes) {
+  if (is_posix_system()) GTEST_SKIP() << "Windows only";
+  if (!read_only_files_refuse_writes()) {
+    GTEST_SKIP() << "needs an ordinary user: this one may write read-only files";
+  }
+  scoped_temp_dir dir;
+  write_files(dir.path(), {{"a.szs", "A"}, {"b.szs", "B"}, {"c.szs", "C"}});
+  make_read_only(dir.path() / "a.szs");
+  make_hidden(dir.path() / "b.szs");
+  const run_result result = run_pairling({dir.path().string()});
+  EXPECT_EQ(result.out,
+            copy_report({{"a_d.szs", "a.szs"}, {"b_d.szs", "b.szs"}, {"c_d.szs", "c.szs"}}));
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+  for (const char* name : {"a", "b", "c"}) {
+    SCOPED_TRACE(name);
+    const fs::path source = dir.path() / (std::string(name) + ".szs");
+    const fs::path partner = dir.path() / (std::string(name) + "_d.szs");
+    EXPECT_EQ(read_file(partner), read_file(source));
+    EXPECT_EQ(is_read_only(partner), is_read_only(source));
+    EXPECT_EQ(is_hidden(partner), is_hidden(source));
+  }
+  // Nothing of the run's own stays, hidden or not.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 6);
+  for (const char* name : {"a.szs", "a_d.szs"}) {
+    fs::permissions(dir.path() / name, fs::perms::owner_write, fs::perm_options::add);
+  }
+}
+
+TEST(Windows, BothProgramsCarryTheirVersionInformation) {
+  if (is_posix_system()) GTEST_SKIP() << "Windows only";
+  for (const char* program : {PAIRLING_PATH, DISCPROBE_PATH}) {
+    SCOPED_TRACE(program);
+    EXPECT_EQ(program_version_field(program, "ProductName"), "pairling");
+    EXPECT_EQ(program_version_field(program, "ProductVersion"), PAIRLING_VERSION);
+    EXPECT_EQ(program_version_field(program, "FileVersion"), PAIRLING_VERSION);
+    EXPECT_FALSE(program_version_field(program, "FileDescription").empty());
+    EXPECT_NE(program_version_field(program, "LegalCopyright").find("pairling authors"),
+              std::string::npos);
+  }
+}
+
+TEST(Windows, OnlyAConsoleOfItsOwnThatAPersonSeesWaitsForAKey) {
+  struct row {
+    const char* what;
+    console_state console;
+    bool waits;
+  };
+  const row rows[] = {
+      {"started from Explorer", {1, true, true, true}, true},
+      {"run from cmd or a batch file", {2, true, true, true}, false},
+      {"a hidden window", {1, false, true, true}, false},
+      {"output redirected", {1, true, true, false}, false},
+      {"input redirected", {1, true, false, true}, false},
+      {"no console at all", {0, false, false, false}, false},
+  };
+  for (const row& r : rows) EXPECT_EQ(waits_for_a_key(r.console), r.waits) << r.what;
 }

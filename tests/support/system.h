@@ -141,6 +141,23 @@ using open_counter_handle = std::unique_ptr<open_counter, open_counter_deleter>;
 open_counter_handle count_opens(const std::filesystem::path& path);
 int opens_counted(open_counter& counter);
 
+// Whether a read-only file refuses to be opened for writing here: not for POSIX systems' root,
+// nor under wine run by root, whose rights let it write anything.
+bool read_only_files_refuse_writes();
+
+// Whether the file at path is read-only, and whether it is hidden (Windows' attributes; on POSIX
+// systems, whether its owner may not write it, and never hidden).
+bool is_read_only(const std::filesystem::path& path);
+bool is_hidden(const std::filesystem::path& path);
+
+// Makes the file at path read-only, or hidden (the latter on Windows only).
+void make_read_only(const std::filesystem::path& path);
+void make_hidden(const std::filesystem::path& path);
+
+// The field (such as "ProductVersion") of the version information that the program at path
+// carries, or "" where it carries none or the system has no such information.
+std::string program_version_field(const std::filesystem::path& program, const std::string& field);
+
 // Whether pairling opens nothing but a regular file even when a source is swapped for a device
 // or a FIFO as it is opened (Linux, with its layer built in); elsewhere it looks, then opens.
 bool opens_only_regular_files();

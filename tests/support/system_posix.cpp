@@ -341,6 +341,22 @@ int opens_counted(open_counter& counter) {
   }
 }
 
+bool read_only_files_refuse_writes() { return geteuid() != 0; }
+
+bool is_read_only(const std::filesystem::path& path) {
+  return (ownership_of(path).mode & S_IWUSR) == 0;
+}
+
+bool is_hidden(const std::filesystem::path&) { return false; }
+
+void make_read_only(const std::filesystem::path& path) {
+  if (chmod(path.c_str(), ownership_of(path).mode & ~0222U) != 0) fail("chmod");
+}
+
+void make_hidden(const std::filesystem::path&) {}
+
+std::string program_version_field(const std::filesystem::path&, const std::string&) { return ""; }
+
 bool opens_only_regular_files() { return PAIRLING_MAKES_UNNAMED_FILES != 0; }
 
 std::uint64_t allocated_bytes(const std::filesystem::path& path) {

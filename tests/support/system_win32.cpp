@@ -2,9 +2,11 @@
 
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "common/windows_text.h"
 #include "tests/support/system.h"
+#include "tests/support/temp_dir.h"
 
 struct running_program {
   HANDLE process;
@@ -165,6 +167,65 @@ open_counter_handle count_opens(const std::filesystem::path&) { return nullptr; 
 int opens_counted(open_counter&) { return 0; }
 
 bool opens_only_regular_files() { return false; }
+
+namespace {
+
+DWORD attributes_of(const std::filesystem::path& path) {
+  const DWORD attributes = GetFileAttributesW(path.wstring().c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) fail("GetFileAttributesW");
+  return attributes;
+}
+
+void add_attributes(const std::filesystem::path& path, DWORD added) {
+  if (!SetFileAttributesW(path.wstring().c_str(), attributes_of(path) | added)) {
+    fail("SetFileAttributesW");
+  }
+}
+
+}  // namespace
+
+bool read_only_files_refuse_writes() {
+  static const bool refuse = [] {
+    const scoped_temp_dir dir;
+    const std::filesystem::path probe = dir.path() / "probe";
+    write_file(probe, "");
+    make_read_only(probe);
+    const HANDLE file = CreateFileW(probe.wstring().c_str(), GENERIC_WRITE, 0, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    SetFileAttributesW(probe.wstring().c_str(), FILE_ATTRIBUTE_NORMAL);
+    return file == INVALID_HANDLE_VALUE;
+  }();
+  return refuse;
+}
+
+bool is_read_only(const std::filesystem::path& path) {
+  return (attributes_of(path) & FILE_ATTRIBUTE_READONLY) != 0;
+}
+
+bool is_hidden(const std::filesystem::path& path) {
+  return (attributes_of(path) & FILE_ATTRIBUTE_HIDDEN) != 0;
+}
+
+void make_read_only(const std::filesystem::path& path) {
+  add_attributes(path, FILE_ATTRIBUTE_READONLY);
+}
+
+void make_hidden(const std::filesystem::path& path) { add_attributes(path, FILE_ATTRIBUTE_HIDDEN); }
+
+std::string program_version_field(const std::filesystem::path& program, const std::string& field) {
+  const std::wstring path = program.wstring();
+  DWORD ignored = 0;
+  const DWORD size = GetFileVersionInfoSizeW(path.c_str(), &ignored);
+  if (size == 0) return "";
+  std::vector<char> data(size);
+  if (!GetFileVersionInfoW(path.c_str(), 0, size, data.data())) return "";
+  const std::wstring key = L"\\StringFileInfo\\040904B0\\" + to_wide(field);
+  void* value = nullptr;
+  UINT length = 0;
+  if (!VerQueryValueW(data.data(), key.c_str(), &value, &length) || length == 0) return "";
+  return to_utf8(std::wstring(static_cast<const wchar_t*>(value), length - 1));
+}
 
 std::uint64_t allocated_bytes(const std::filesystem::path& path) {
   return std::filesystem::file_size(path);
