@@ -1,5 +1,7 @@
 #include "pairling/copy_pass.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -12,9 +14,11 @@
 
 namespace {
 
-// A batch ends after this many bytes of copies, so that a run over large archives reports its
-// first partners while it copies the rest.
-constexpr std::uint64_t batch_bytes = std::uint64_t{256} << 20;
+using std::chrono::steady_clock;
+
+// What a batch aims to take, copy and flush together, and the longest it copies.
+constexpr std::chrono::seconds batch_time{2};
+constexpr std::chrono::seconds longest_copying{1};
 
 // name as the reader of stream gets it: on a terminal with its control characters shown as '?',
 // so that a name can neither forge a line nor command the terminal; elsewhere its exact bytes,
@@ -31,13 +35,19 @@ bool fail_to_copy(const partner_job& job) {
   return false;
 }
 
-// Copies jobs[first], jobs[first + 1], ... into batch until it is full or all are copied. Returns
-// false when it stopped at a copy that failed, the one after the last in batch.
+// Copies jobs[first], jobs[first + 1], ... into batch until it holds limit bytes or as many
+// copies as may be held, a second of copying has passed, or all are copied, but one copy at
+// least; adds the bytes copied to bytes. Returns false when it stopped at a copy that failed, the
+// one after the last in batch.
 bool copy_batch(open_directory& dir, const std::vector<partner_job>& jobs, std::size_t first,
-                std::vector<pending_copy_handle>& batch) {
+                std::uint64_t limit, std::vector<pending_copy_handle>& batch,
+                std::uint64_t& bytes) {
   const std::size_t most = pending_copies_at_once();
-  std::uint64_t bytes = 0;
-  for (std::size_t i = first; i < jobs.size() && batch.size() < most && bytes < batch_bytes; ++i) {
+  const steady_clock::time_point started = steady_clock::now();
+  for (std::size_t i = first;
+       i < jobs.size() && (batch.empty() || (batch.size() < most && bytes < limit &&
+                                             steady_clock::now() - started < longest_copying));
+       ++i) {
     std::uint64_t size = 0;
     pending_copy_handle copy = copy_to_temporary(dir, jobs[i].source, size);
     if (!copy) return false;
@@ -117,14 +127,32 @@ std::vector<partner_job> choose_partners_to_make(const std::vector<std::string>&
   return jobs;
 }
 
+std::uint64_t next_batch_bytes(std::uint64_t limit, std::uint64_t flushed,
+                               std::chrono::nanoseconds flush_time) {
+  const std::uint64_t most = std::max(std::min(2 * limit, most_batch_bytes), least_batch_bytes);
+  if (flush_time.count() <= 0) return most;
+  // At most 256 MiB times 2e9 ns: well within 64 bits. A flush of few bytes is mostly fixed
+  // costs, which say nothing of the pace: hence the least.
+  const auto in_batch_time =
+      flushed * static_cast<std::uint64_t>(std::chrono::nanoseconds(batch_time).count()) /
+      static_cast<std::uint64_t>(flush_time.count());
+  return std::clamp(in_batch_time, least_batch_bytes, most);
+}
+
 bool make_partners(open_directory& dir, const std::vector<partner_job>& chosen, int& copied) {
   const std::vector<partner_job> jobs = without_names_taken(dir, chosen);
   std::size_t next = 0;
+  std::uint64_t limit = first_batch_bytes;
   while (next < jobs.size()) {
     std::vector<pending_copy_handle> batch;
-    const bool all_copied = copy_batch(dir, jobs, next, batch);
+    std::uint64_t bytes = 0;
+    const bool all_copied = copy_batch(dir, jobs, next, limit, batch, bytes);
     // Nothing of a batch that cannot be made durable is published; its first archive is named.
+    // The flush is timed: on a slow device it is where the time goes, the sources being read
+    // from memory as often as not.
+    const steady_clock::time_point flush_started = steady_clock::now();
     if (!make_durable(dir, batch)) return fail_to_copy(jobs[next]);
+    limit = next_batch_bytes(limit, bytes, steady_clock::now() - flush_started);
     if (!publish_batch(dir, jobs, next, batch, copied)) return false;
     next += batch.size();
     if (!all_copied) return fail_to_copy(jobs[next]);

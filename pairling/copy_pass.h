@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,9 +21,24 @@ void remove_leftovers(open_directory& dir, const std::vector<std::string>& name_
 // The archives of the sorted name_list that are not partners and have none, in name_list's order.
 std::vector<partner_job> choose_partners_to_make(const std::vector<std::string>& name_list);
 
+// The most bytes of copies the first batch of a run holds, the least that any batch may hold (it
+// holds one copy at least), and the most.
+inline constexpr std::uint64_t first_batch_bytes = std::uint64_t{16} << 20;
+inline constexpr std::uint64_t least_batch_bytes = std::uint64_t{1} << 20;
+inline constexpr std::uint64_t most_batch_bytes = std::uint64_t{256} << 20;
+
+// The bytes the batch after one limited to limit may hold: what that batch's flush of flushed
+// bytes, taking flush_time, would put on storage in two seconds, at most twice limit, and within
+// least_batch_bytes and most_batch_bytes.
+std::uint64_t next_batch_bytes(std::uint64_t limit, std::uint64_t flushed,
+                               std::chrono::nanoseconds flush_time);
+
 // Makes the partners of jobs in dir whose names the file system finds free, in their order,
 // counting each in copied and writing its copy line once its name is durable. Copies are made in
 // batches: each batch is copied into temporaries, made durable at once, then published in order.
+// A batch is sized to take about two seconds on the device at hand (next_batch_bytes), and closes
+// after a second of copying, so that a slow card reports steadily and an interruption loses at
+// most the batch in progress.
 // Returns false, having written the error message, at the first copy that fails; the partners
 // before it are published and reported, none after it.
 bool make_partners(open_directory& dir, const std::vector<partner_job>& jobs, int& copied);

@@ -185,6 +185,42 @@ TEST(Durability, NoLineWhenTheDiskFailsAsTheNamesAreFlushed) {
   }
 }
 
+TEST(Durability, AnInterruptionOnASlowCardKeepsWhatWasReported) {
+  if (!running_as_root()) GTEST_SKIP() << "needs root, to mount file systems";
+  scoped_temp_dir scratch;
+  file_list sources;
+  for (int i = 0; i < 32; ++i) {
+    sources.emplace_back(numbered(i, ".szs"), patterned(1 * MiB, static_cast<char>('a' + i)));
+  }
+  fs::create_directories(scratch.path() / "contents" / "archives");
+  write_files(scratch.path() / "contents" / "archives", sources);
+  // 32 MiB at 8 MB/s: four seconds of writing, two batches or more.
+  const slow_card card(scratch.path() / "contents", scratch.path(), 8'000'000);
+  if (!card.mounted()) GTEST_SKIP() << "a slow card cannot be made here (root, fusepy, ext4)";
+  const fs::path dir = card.root() / "archives";
+
+  program_handle run = start_program(PAIRLING_PATH, {dir.string()});
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const int status_if_interrupted = interrupt_program(*run, interruption::ctrl_c);
+  const run_result result = finish_program(std::move(run));
+  std::cout << "interrupted 3 s into the run on a slow card: "
+            << reported_partners(result.out).size() << " partners reported, status "
+            << result.status << "\n";
+  if (result.status != 0) {
+    EXPECT_EQ(result.status, status_if_interrupted);
+  }
+  // Whatever the moment: every partner reported is there and whole, and no other partner is.
+  const std::vector<std::string> reported = reported_partners(result.out);
+  const int whole = expect_whole_or_absent(dir, sources);
+  EXPECT_GE(whole, static_cast<int>(reported.size()));
+  for (const std::string& partner : reported) EXPECT_TRUE(fs::exists(dir / partner)) << partner;
+  EXPECT_EQ(temporary_files(dir), 0);
+
+  const run_result rerun = run_pairling({dir.string()});
+  EXPECT_EQ(rerun.status, 0);
+  EXPECT_EQ(expect_whole_or_absent(dir, sources), static_cast<int>(sources.size()));
+}
+
 TEST(Durability, EveryFileSystemGetsWholePartners) {
   if (!running_as_root()) GTEST_SKIP() << "needs root, to mount file systems";
   const file_list sources = {

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
+
+#include "tests/support/system.h"
 
 // A file system of one kind, made in a fresh image file and mounted at a directory: "ext4",
 // "xfs" and "btrfs" through a loop device, "tmpfs" in memory, "exfat", "vfat" and "ntfs" through
@@ -33,5 +36,27 @@ class disk_image {
   std::filesystem::path image_;
   std::filesystem::path root_;
   std::string loop_device_;  // for the FUSE drivers, which want a block device
+  bool mounted_ = false;
+};
+
+// An SD card or a USB stick: ext4 on an image that takes writes at no more than bytes_per_second,
+// through a pass-through FUSE file system (tests/support/throttled_fs.py), holding from the start
+// a copy of the tree at contents. Unmounted when the object goes. Needs root, Debian's python3
+// with fusepy, and mkfs.ext4; mounted() says whether it worked.
+class slow_card {
+ public:
+  slow_card(const std::filesystem::path& contents, const std::filesystem::path& scratch,
+            std::uint64_t bytes_per_second);
+  ~slow_card();
+  slow_card(const slow_card&) = delete;
+  slow_card& operator=(const slow_card&) = delete;
+
+  bool mounted() const { return mounted_; }
+  const std::filesystem::path& root() const { return root_; }
+
+ private:
+  std::filesystem::path pace_;  // where the throttled file system is mounted
+  std::filesystem::path root_;
+  program_handle driver_;
   bool mounted_ = false;
 };

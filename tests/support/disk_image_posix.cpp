@@ -92,6 +92,39 @@ void disk_image::unmount() {
   }
 }
 
+slow_card::slow_card(const fs::path& contents, const fs::path& scratch,
+                     std::uint64_t bytes_per_second)
+    : pace_(scratch / "pace"), root_(scratch / "card") {
+  const fs::path python = "/usr/bin/python3";
+  const fs::path back = scratch / "back";
+  if (!running_as_root() || !succeeds("\"$1\" -c 'import fusepy'", {python.string()})) return;
+  for (const fs::path& dir : {back, pace_, root_}) fs::create_directories(dir);
+  if (!succeeds("truncate -s 256M \"$1\" && mkfs.ext4 -q -F -d \"$2\" \"$1\" >/dev/null 2>&1",
+                {(back / "card.img").string(), contents.string()})) {
+    return;
+  }
+  driver_ = start_program(
+      python, {THROTTLED_FS_PATH, back.string(), pace_.string(), std::to_string(bytes_per_second)});
+  // The driver mounts in a moment.
+  for (int attempt = 0; attempt < 100 && !fs::exists(pace_ / "card.img"); ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  mounted_ =
+      succeeds("mount -o loop \"$1\" \"$2\"", {(pace_ / "card.img").string(), root_.string()});
+}
+
+slow_card::~slow_card() {
+  if (mounted_) umount2(root_.c_str(), 0);
+  if (driver_) {
+    // The loop device lets go of the image a moment after the unmount above.
+    for (int attempt = 0; attempt < 100 && umount2(pace_.c_str(), 0) != 0 && errno == EBUSY;
+         ++attempt) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    finish_program(std::move(driver_));
+  }
+}
+
 void disk_image::settle() {
   const int fd = open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;

@@ -16,3 +16,9 @@ bool disk_image::remount() { return false; }
 bool disk_image::mount() { return false; }
 
 void disk_image::unmount() {}
+
+slow_card::slow_card(const std::filesystem::path&, const std::filesystem::path& scratch,
+                     std::uint64_t)
+    : root_(scratch / "card") {}
+
+slow_card::~slow_card() = default;
