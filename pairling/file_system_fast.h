@@ -24,8 +24,9 @@ fast_result fast_make_unnamed_file(int dir_fd, int& fd);
 int fast_link_unnamed_file(int fd, int dir_fd, const char* target);
 
 // Opens the regular file that name in dir_fd leads to for reading, without opening anything else
-// even for a moment (a device, a FIFO), and sets fd to it. Fails with EINVAL for anything else.
-fast_result fast_open_regular_file(int dir_fd, const char* name, int& fd);
+// even for a moment (a device, a FIFO), sets fd to it, and sets through_link to whether name is a
+// symbolic link. Fails with EINVAL for anything else.
+fast_result fast_open_regular_file(int dir_fd, const char* name, int& fd, bool& through_link);
 
 // Makes the empty file out share all of in's blocks.
 fast_result fast_clone(int in, int out);

@@ -73,13 +73,22 @@ int fast_link_unnamed_file(int fd, int dir_fd, const char* target) {
   return linkat(AT_FDCWD, proc_path_of(fd).c_str(), dir_fd, target, AT_SYMLINK_FOLLOW);
 }
 
-fast_result fast_open_regular_file(int dir_fd, const char* name, int& fd) {
+fast_result fast_open_regular_file(int dir_fd, const char* name, int& fd, bool& through_link) {
   if (!can_reach_files_through_proc()) return fast_result::not_served;
-  // An O_PATH descriptor holds the file without opening it: nothing of a device acts yet.
-  const int path_fd = openat(dir_fd, name, O_PATH | O_CLOEXEC);
+  // An O_PATH descriptor holds the file without opening it: nothing of a device acts yet. The
+  // entry itself first, which is the file in the common case.
+  int path_fd = openat(dir_fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (path_fd < 0) return fast_result::failed;
   struct stat info;
-  if (fstat(path_fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+  bool known = fstat(path_fd, &info) == 0;
+  through_link = known && S_ISLNK(info.st_mode);
+  if (through_link) {
+    close(path_fd);
+    path_fd = openat(dir_fd, name, O_PATH | O_CLOEXEC);
+    if (path_fd < 0) return fast_result::failed;
+    known = fstat(path_fd, &info) == 0;
+  }
+  if (!known || !S_ISREG(info.st_mode)) {
     close(path_fd);
     errno = EINVAL;
     return fast_result::failed;

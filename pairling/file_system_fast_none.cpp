@@ -12,7 +12,8 @@ int fast_link_unnamed_file(int /*fd*/, int /*dir_fd*/, const char* /*target*/) {
   return -1;
 }
 
-fast_result fast_open_regular_file(int /*dir_fd*/, const char* /*name*/, int& /*fd*/) {
+fast_result fast_open_regular_file(int /*dir_fd*/, const char* /*name*/, int& /*fd*/,
+                                   bool& /*through_link*/) {
   return fast_result::not_served;
 }
 

@@ -7,12 +7,14 @@
 
 namespace {
 
-// Opens the regular file that source leads to. Where the system cannot open a file without
-// acting on it first, it is looked at before it is opened: a device or a FIFO swapped in between
-// the two is then opened (never read), which only the system's own way rules out.
-unique_fd open_regular_file(int dir_fd, const std::string& source) {
+// Opens the regular file that source leads to, and sets maybe_link to whether source may be a
+// symbolic link. Where the system cannot open a file without acting on it first, it is looked at
+// before it is opened: a device or a FIFO swapped in between the two is then opened (never read),
+// which only the system's own way rules out.
+unique_fd open_regular_file(int dir_fd, const std::string& source, bool& maybe_link) {
   int fd = -1;
-  switch (fast_open_regular_file(dir_fd, source.c_str(), fd)) {
+  maybe_link = true;
+  switch (fast_open_regular_file(dir_fd, source.c_str(), fd, maybe_link)) {
     case fast_result::done:
       return unique_fd(fd);
     case fast_result::failed:
@@ -28,8 +30,11 @@ unique_fd open_regular_file(int dir_fd, const std::string& source) {
 }  // namespace
 
 unique_fd open_source(int dir_fd, const std::string& source, struct stat& info) {
-  unique_fd in = open_regular_file(dir_fd, source);
+  bool maybe_link = true;
+  unique_fd in = open_regular_file(dir_fd, source, maybe_link);
   if (!in || fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode)) return unique_fd();
+  // The entry itself was opened, and it is no link.
+  if (!maybe_link) return in;
   // Looked at after the open, so that an entry swapped for a link meanwhile is seen: it is then
   // a link, or no longer the file opened.
   struct stat entry;
