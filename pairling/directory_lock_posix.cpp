@@ -20,5 +20,5 @@ bool lock_directory(open_directory& dir) {
 }
 
 void remove_leftover(open_directory& dir, const std::string& name) {
-  if (dir.locked && is_temporary_name(name)) unlinkat(dir.fd, name.c_str(), 0);
+  if (dir.locked) unlinkat(dir.fd, name.c_str(), 0);
 }

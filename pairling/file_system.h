@@ -31,8 +31,9 @@ inline bool is_temporary_name(std::string_view name) {
   return name.size() > 14 && name.starts_with(".pairling-") && name.ends_with(".tmp");
 }
 
-// Removes the temporary file name from dir where this run holds dir's lock, so that no live run
-// can be using it: it was left by a run that was killed or cut off by a power loss.
+// Removes the entry name, a temporary file's (is_temporary_name), from dir where this run holds
+// dir's lock, so that no live run can be using it: it was left by a run that was killed or cut
+// off by a power loss. A directory of that name stays.
 void remove_leftover(open_directory& dir, const std::string& name);
 
 // Appends the name of every entry of dir except "." and ".." to names, in the order the system

@@ -146,7 +146,7 @@ bool lock_directory(open_directory& dir) {
 }
 
 void remove_leftover(open_directory& dir, const std::string& name) {
-  if (dir.lock != nullptr && is_temporary_name(name)) remove_file(dir.prefix + to_wide(name));
+  if (dir.lock != nullptr) remove_file(dir.prefix + to_wide(name));
 }
 
 bool read_entry_names(open_directory& dir, std::vector<std::string>& names) {
