@@ -53,12 +53,13 @@ bool can_reach_files_through_proc() {
 
 std::string proc_path_of(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
-// Whether fd lies on a file system served by a process through FUSE (exFAT, FAT and NTFS
-// drivers among them): syncfs does not reach such a process; fsync does.
-bool is_on_fuse(int fd) {
+// Whether syncfs is known to reach the file system of fd: not one served by a process through
+// FUSE (exFAT, FAT and NTFS drivers, network shares' clients), which only fsync reaches, nor one
+// that cannot be told at all (a share whose connection dropped).
+bool syncfs_reaches(int fd) {
   constexpr decltype(statfs::f_type) fuse_magic = 0x65735546;
   struct statfs info;
-  return fstatfs(fd, &info) == 0 && info.f_type == fuse_magic;
+  return fstatfs(fd, &info) == 0 && info.f_type != fuse_magic;
 }
 
 }  // namespace
@@ -129,6 +130,6 @@ fast_result fast_rename_without_replacing(int dir_fd, const char* from, const ch
 fast_result fast_flush_file_system(int dir_fd) {
   // One syncfs commits a whole batch at once, where an fsync per file would commit the journal
   // once per file.
-  if (is_on_fuse(dir_fd)) return fast_result::not_served;
+  if (!syncfs_reaches(dir_fd)) return fast_result::not_served;
   return result_of(syncfs(dir_fd));
 }

@@ -34,6 +34,9 @@ struct pending_copy {
   pending_copy(const pending_copy&) = delete;
   pending_copy& operator=(const pending_copy&) = delete;
   ~pending_copy() {
+    // Closed first: some network file systems' clients write a file on its close, and would bring
+    // back one removed while still open.
+    if (fd) fd.close_checked();
     if (!name.empty()) unlinkat(dir_fd, name.c_str(), 0);
     forget_temporary(mark);
   }
@@ -141,8 +144,7 @@ bool copy_data(int in, int out, off_t size) {
   return written.st_size == size || ftruncate(out, size) == 0;
 }
 
-// Whether a call failed only because the file system cannot do what it was asked: link, rename
-// without replacing, or keep permission bits.
+// Whether a call failed only because the file system cannot keep permission bits.
 bool file_system_cannot(int error) {
   return error == EPERM || error == EOPNOTSUPP || error == ENOTSUP || error == ENOSYS ||
          error == EINVAL || error == EMLINK;
@@ -204,7 +206,7 @@ int rename_if_free(pending_copy& copy, const std::string& target) {
 
 // Gives the closed temporary file of copy the name target: a hard link where the file system has
 // them, else a rename that never replaces where the system has one, else a rename once target is
-// seen to be free.
+// seen to be free. Each way that fails for any reason but a name taken hands on to the next.
 int publish_named(pending_copy& copy, const std::string& target) {
   if (linkat(copy.dir_fd, copy.name.c_str(), copy.dir_fd, target.c_str(), 0) == 0) {
     // Removed now, so that the directory flush after the batch covers it: a temporary name left
@@ -212,14 +214,16 @@ int publish_named(pending_copy& copy, const std::string& target) {
     if (unlinkat(copy.dir_fd, copy.name.c_str(), 0) == 0) copy.name_gone();
     return 0;
   }
-  if (errno == EEXIST || !file_system_cannot(errno)) return -1;
+  // Network file systems' clients refuse a link with errors of all kinds (EIO on some).
+  if (errno == EEXIST) return -1;
   int result = -1;
   switch (fast_rename_without_replacing(copy.dir_fd, copy.name.c_str(), target.c_str())) {
     case fast_result::done:
       result = 0;
       break;
     case fast_result::failed:
-      break;
+      if (errno == EEXIST) break;
+      [[fallthrough]];
     case fast_result::not_served:
       result = rename_if_free(copy, target);
       break;

@@ -82,6 +82,53 @@ TEST(Faults, CopiesUnderATemporaryNameWhereFilesCannotBeUnnamed) {
   expect_stopped_at("c.szs", {{"a_d.szs", "a.szs"}}, result, dir.path(), before);
 }
 
+TEST(Faults, ANameRefusedForAnyReasonButBeingTakenTriesTheNextWay) {
+  // As network file systems' clients refuse a link or a rename (with EIO, among others).
+  const fs::path strace = "/usr/bin/strace";
+  const run_options options{.without_proc = true};
+  if (unsupported(options) || !fs::exists(strace)) GTEST_SKIP() << "needs root on Linux, strace";
+  if (PROGRAMS_SANITIZED) GTEST_SKIP() << "the sanitizers' runtime needs /proc";
+  for (const char* refused : {"linkat", "linkat,renameat2"}) {
+    SCOPED_TRACE(refused);
+    scoped_temp_dir dir;
+    write_files(dir.path(), {{"a.szs", "A"}, {"b.szs", "B"}, {"b_d.szs", "kept"}});
+    const entries before = describe_directory(dir.path());
+    const run_result result =
+        run_program(strace,
+                    {"-f", "-o", "/dev/null", "-e", std::string("inject=") + refused + ":error=EIO",
+                     PAIRLING_PATH, dir.path().string()},
+                    options);
+    EXPECT_EQ(result.out, copy_report({{"a_d.szs", "a.szs"}}));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(describe_directory(dir.path()), with_partners(before, {{"a_d.szs", "a.szs"}}));
+  }
+}
+
+TEST(Faults, AFileSystemThatCannotBeToldIsFlushedFileByFile) {
+  // As a network share whose connection dropped answers: syncfs might not reach it. (strace
+  // injects only into the calls it traces.)
+  const fs::path strace = "/usr/bin/strace";
+  if (!is_posix_system() || !fs::exists(strace)) GTEST_SKIP() << "needs strace";
+  scoped_temp_dir scratch;
+  const fs::path dir = scratch.path() / "d";
+  fs::create_directory(dir);
+  write_files(dir, {{"a.szs", "A"}, {"b.szs", "B"}, {"c.szs", "C"}});
+  const fs::path trace = scratch.path() / "trace";
+  const run_result result =
+      run_program(strace, {"-f", "-o", trace.string(), "-E", "ASAN_OPTIONS=detect_leaks=0", "-e",
+                           "trace=fsync,syncfs,fstatfs,statfs", "-e",
+                           "inject=fstatfs,statfs:error=ENOTCONN", PAIRLING_PATH, dir.string()});
+  EXPECT_EQ(result.status, 0);
+  const std::string calls = read_file(trace);
+  std::size_t fsyncs = 0;
+  for (std::size_t at = calls.find("fsync("); at != std::string::npos;
+       at = calls.find("fsync(", at + 1)) {
+    ++fsyncs;
+  }
+  EXPECT_EQ(calls.find("syncfs("), std::string::npos);
+  EXPECT_GE(fsyncs, 4U) << "one flush for each of the three partners, one for the directory";
+}
+
 TEST(Faults, KilledMidCopyLeavesThePartnerWholeOrAbsent) {
   scoped_temp_dir dir;
   const std::string content = patterned(128 * MiB, 'k');
