@@ -7,8 +7,8 @@
 #include "pairling/file_system.h"
 #include "pairling/open_directory_posix.h"
 
-// The lock is flock's, which local file systems and FUSE drivers take alike; NFS and some
-// network file systems refuse it on a directory opened for reading, and runs there go on without.
+// The lock is flock's, which local file systems and FUSE drivers take alike (the kernel keeps it
+// for a FUSE driver that does not); where a file system refuses it, runs there go on without.
 
 bool lock_directory(open_directory& dir) {
   int result;
