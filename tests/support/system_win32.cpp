@@ -1,6 +1,9 @@
 #include <windows.h>
 
+#include <chrono>
+#include <iostream>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -33,7 +36,10 @@ namespace {
 
 constexpr DWORD time_limit_ms = 60 * 1000;
 
-void fail(const char* what) { throw std::runtime_error(std::string(what) + " failed"); }
+void fail(const char* what) {
+  throw std::runtime_error(std::string(what) + " failed with error " +
+                           std::to_string(GetLastError()));
+}
 
 // Appends arg to command line quoted so that the C runtime's parser gives it back unchanged.
 void append_quoted(std::wstring& line, const std::wstring& arg) {
@@ -100,9 +106,16 @@ program_handle start_program(const std::filesystem::path& program,
   startup.hStdError = err_write;
   PROCESS_INFORMATION process{};
   const std::wstring cwd = options.working_directory.wstring();
-  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                      cwd.empty() ? nullptr : cwd.c_str(), &startup, &process)) {
-    fail("CreateProcessW");
+  // Wine has been seen to refuse a start once, amid starts and kills of the program; a refusal is
+  // said and the start tried again a few times before the test fails on it.
+  for (int tries = 1;; ++tries) {
+    if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                       cwd.empty() ? nullptr : cwd.c_str(), &startup, &process)) {
+      break;
+    }
+    if (tries == 5) fail("CreateProcessW");
+    std::cerr << "CreateProcessW failed with error " << GetLastError() << "; trying again\n";
+    std::this_thread::sleep_for(std::chrono::milliseconds(200 * tries));
   }
   CloseHandle(out_write);
   CloseHandle(err_write);
