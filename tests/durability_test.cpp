@@ -2,6 +2,7 @@
 // whole or absent, and every partner of a run that exited 0 survives.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
@@ -261,6 +262,137 @@ TEST(Durability, EveryFileSystemGetsWholePartners) {
     const run_result again = run_pairling({dir.string()});
     EXPECT_EQ(again.out, copy_report({}));
   }
+}
+
+namespace {
+
+const char* const network_share_kinds[] = {"sshfs", "smbnetfs", "rclone"};
+
+// Seconds from start to now, to a tenth, for what a test prints.
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  const auto tenths = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - start)
+                          .count() /
+                      100;
+  return static_cast<double>(tenths) / 10;
+}
+
+// Puts sources into a new directory of share, on the server's side as they are on a NAS, and
+// returns its path on the mount; returns an empty path, having said why, where the share could not
+// be mounted.
+fs::path archives_on(const network_share& share, const file_list& sources) {
+  if (!share.mounted()) {
+    std::cout << "skipped: " << share.why_not() << "\n";
+    return {};
+  }
+  fs::create_directory(share.served() / "archives");
+  write_files(share.served() / "archives", sources);
+  return share.root() / "archives";
+}
+
+}  // namespace
+
+TEST(Durability, NetworkSharesGetEachPartnerWholeAndOnce) {
+  if (!running_as_root()) GTEST_SKIP() << "needs root, to start servers and mount their shares";
+  file_list sources = {{"empty.szs", ""}};
+  copies all = {{"empty_d.szs", "empty.szs"}};
+  for (int i = 1; i <= 6; ++i) {
+    sources.emplace_back(numbered(i, ".szs"), patterned(static_cast<std::size_t>(i) * 512 * KiB,
+                                                        static_cast<char>('a' + i)));
+    all.emplace_back(numbered(i, "_d.szs"), numbered(i, ".szs"));
+  }
+  // In the order of the sources' names, as the report has them.
+  std::sort(all.begin(), all.end(),
+            [](const auto& a, const auto& b) { return a.second < b.second; });
+  int tried = 0;
+  for (const char* kind : network_share_kinds) {
+    SCOPED_TRACE(kind);
+    scoped_temp_dir scratch;
+    const network_share share(kind, scratch.path());
+    const fs::path dir = archives_on(share, sources);
+    if (dir.empty()) continue;
+    ++tried;
+    const auto start = std::chrono::steady_clock::now();
+
+    for (const int delay_ms : {0, 50, 200}) {
+      SCOPED_TRACE(delay_ms);
+      program_handle run = start_program(PAIRLING_PATH, {dir.string()});
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+      kill_program(*run);
+      finish_program(std::move(run));
+      expect_whole_or_absent(dir, sources);
+      remove_partners(dir, true);
+    }
+    const run_result result = run_pairling({dir.string()});
+    EXPECT_EQ(result.out, copy_report(all));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(expect_whole_or_absent(dir, sources), static_cast<int>(all.size()));
+    // The run cleared what the killed ones left.
+    EXPECT_EQ(temporary_files(dir), 0);
+    EXPECT_EQ(run_pairling({dir.string()}).out, copy_report({}));
+
+    // Two runs at once: each partner is made, and reported, once.
+    remove_partners(dir);
+    program_handle first = start_program(PAIRLING_PATH, {dir.string()});
+    program_handle second = start_program(PAIRLING_PATH, {dir.string()});
+    const run_result first_result = finish_program(std::move(first));
+    const run_result second_result = finish_program(std::move(second));
+    EXPECT_EQ(first_result.status, 0) << first_result.err;
+    EXPECT_EQ(second_result.status, 0) << second_result.err;
+    std::vector<std::string> reported = reported_partners(first_result.out + second_result.out);
+    std::sort(reported.begin(), reported.end());
+    std::vector<std::string> expected;
+    for (const auto& [partner, source] : all) expected.push_back(partner);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(reported, expected);
+    EXPECT_EQ(expect_whole_or_absent(dir, sources), static_cast<int>(all.size()));
+    std::cout << kind << ": 3 kills, 2 runs and 2 runs at once in " << seconds_since(start)
+              << " s\n";
+  }
+  if (tried == 0) GTEST_SKIP() << "no network share could be started here";
+}
+
+TEST(Durability, ADroppedConnectionGivesAClearErrorAndLeavesNothingUncleared) {
+  if (!running_as_root()) GTEST_SKIP() << "needs root, to start servers and mount their shares";
+  // Few files: a client that lost its server may take seconds to fail each file still open.
+  file_list sources;
+  for (int i = 0; i < 8; ++i) {
+    sources.emplace_back(numbered(i, ".szs"), patterned(4 * MiB, static_cast<char>('a' + i)));
+  }
+  int tried = 0;
+  for (const char* kind : network_share_kinds) {
+    SCOPED_TRACE(kind);
+    scoped_temp_dir scratch;
+    network_share share(kind, scratch.path());
+    const fs::path dir = archives_on(share, sources);
+    if (dir.empty()) continue;
+    ++tried;
+
+    program_handle run = start_program(PAIRLING_PATH, {dir.string()});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    share.drop_connection();
+    const auto dropped = std::chrono::steady_clock::now();
+    const run_result result = finish_program(std::move(run));
+    const std::vector<std::string> reported = reported_partners(result.out);
+    std::cout << kind << ": the server went 300 ms into the run, which ended "
+              << seconds_since(dropped) << " s later with " << reported.size()
+              << " partners reported, status " << result.status << "\n";
+    // Wherever the drop lands: the run ends, and a failure says which copy failed.
+    if (result.status != 0) {
+      EXPECT_EQ(result.status, pairling_failure);
+      EXPECT_TRUE(result.err.starts_with("error:fail to copy ")) << result.err;
+    }
+
+    ASSERT_TRUE(share.restore()) << share.why_not();
+    for (const std::string& partner : reported) EXPECT_TRUE(fs::exists(dir / partner)) << partner;
+    expect_whole_or_absent(dir, sources);
+    const run_result rerun = run_pairling({dir.string()});
+    EXPECT_EQ(rerun.status, 0);
+    EXPECT_EQ(expect_whole_or_absent(dir, sources), static_cast<int>(sources.size()));
+    EXPECT_EQ(temporary_files(dir), 0);
+  }
+  if (tried == 0) GTEST_SKIP() << "no network share could be started here";
 }
 
 TEST(Durability, APartnerUnderOtherLetterCaseIsPresentWhereCaseDoesNotCount) {

@@ -60,3 +60,37 @@ class slow_card {
   program_handle driver_;
   bool mounted_ = false;
 };
+
+// A share of a server started for the test on this machine, listening on the loopback interface
+// only, and mounted through the server's FUSE client (tests/support/network_share.sh): "sshfs"
+// (sshd), "smbnetfs" (samba) or "rclone" (rclone mount of an SFTP remote on sshd). Unmounted, and
+// the server stopped, when the object goes. Needs root and the server's and client's packages;
+// mounted() says whether it worked and why_not() why not.
+class network_share {
+ public:
+  network_share(std::string kind, const std::filesystem::path& scratch);
+  ~network_share();
+  network_share(const network_share&) = delete;
+  network_share& operator=(const network_share&) = delete;
+
+  bool mounted() const { return mounted_; }
+  const std::string& why_not() const { return why_not_; }
+  // The share's directory on the mount.
+  const std::filesystem::path& root() const { return root_; }
+  // The same directory on the server's side.
+  std::filesystem::path served() const { return scratch_ / "served"; }
+  // Kills the server and its connections at once, as a network that goes away does.
+  void drop_connection();
+  // Starts the server again and mounts the share afresh. Returns false when it cannot.
+  bool restore();
+
+ private:
+  bool mount(const std::string& command);
+  run_result share(const std::string& command);
+
+  std::string kind_;
+  std::filesystem::path scratch_;
+  std::filesystem::path root_;
+  std::string why_not_;
+  bool mounted_ = false;
+};

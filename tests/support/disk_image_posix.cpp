@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/disk_image.h"
@@ -123,6 +125,36 @@ slow_card::~slow_card() {
     }
     finish_program(std::move(driver_));
   }
+}
+
+network_share::network_share(std::string kind, const fs::path& scratch)
+    : kind_(std::move(kind)), scratch_(scratch / kind_) {
+  fs::create_directories(scratch_);
+  mounted_ = mount("start");
+}
+
+network_share::~network_share() { share("stop"); }
+
+run_result network_share::share(const std::string& command) {
+  return run_program("/bin/bash", {NETWORK_SHARE_PATH, command, kind_, scratch_.string()});
+}
+
+bool network_share::mount(const std::string& command) {
+  const run_result result = share(command);
+  if (result.status != 0) {
+    why_not_ = result.err.empty() ? kind_ + ": does not start" : result.err;
+    while (why_not_.ends_with('\n')) why_not_.pop_back();
+    return false;
+  }
+  root_ = result.out.substr(0, result.out.find('\n'));
+  return true;
+}
+
+void network_share::drop_connection() { share("drop"); }
+
+bool network_share::restore() {
+  mounted_ = mount("restore");
+  return mounted_;
 }
 
 void disk_image::settle() {

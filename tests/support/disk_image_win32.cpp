@@ -22,3 +22,12 @@ slow_card::slow_card(const std::filesystem::path&, const std::filesystem::path& 
     : root_(scratch / "card") {}
 
 slow_card::~slow_card() = default;
+
+network_share::network_share(std::string kind, const std::filesystem::path& scratch)
+    : kind_(std::move(kind)), scratch_(scratch / kind_), why_not_("no network shares on Windows") {}
+
+network_share::~network_share() = default;
+
+void network_share::drop_connection() {}
+
+bool network_share::restore() { return false; }

@@ -1,0 +1,194 @@
+#!/usr/bin/env bash
+# A network share for the tests: a server started on this machine, listening on the loopback
+# interface only, and the share mounted through a FUSE client, as a user with a NAS has it.
+#
+#   network_share.sh start KIND SCRATCH    prints the mounted share's directory
+#   network_share.sh drop KIND SCRATCH     kills the server and its connections, as a network
+#                                          that goes away does
+#   network_share.sh restore KIND SCRATCH  starts the server again and mounts the share afresh
+#   network_share.sh stop KIND SCRATCH     unmounts and stops the server
+#
+# KIND: "sshfs" (sshd), "smbnetfs" (samba), "rclone" (rclone mount of an SFTP remote on sshd).
+# Everything lives under SCRATCH: configuration, keys, the served directory (SCRATCH/served) and
+# the mount point (SCRATCH/mount). Needs root. When a server or client cannot start, says why on
+# standard error and exits 77.
+set -uo pipefail
+export PATH="$PATH:/usr/sbin:/sbin"
+
+command=$1 kind=$2 scratch=$3
+served=$scratch/served
+mount_point=$scratch/mount
+
+cannot() {
+  echo "$kind: $*" >&2
+  exit 77
+}
+
+needs() {
+  for tool in "$@"; do command -v "$tool" >/dev/null || cannot "no $tool here"; done
+}
+
+# Waits up to five seconds for a command to succeed.
+await() {
+  for _ in $(seq 50); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
+  return 1
+}
+
+listening_on() { ss -Hltn "sport = :$1" | grep -q .; }
+
+start_sshd() {
+  needs sshd ssh-keygen ss
+  if [[ ! -f $scratch/ssh/host_key ]]; then
+    mkdir -p "$scratch/ssh"
+    ssh-keygen -q -t ed25519 -N '' -f "$scratch/ssh/host_key" || cannot "no host key"
+    ssh-keygen -q -t ed25519 -N '' -f "$scratch/ssh/user_key" || cannot "no user key"
+    cp "$scratch/ssh/user_key.pub" "$scratch/ssh/authorized_keys"
+    local port
+    for port in $(seq 22200 22299); do listening_on "$port" || break; done
+    echo "$port" >"$scratch/ssh/port"
+    # The clients know the server by its key.
+    echo "[127.0.0.1]:$port $(cat "$scratch/ssh/host_key.pub")" >"$scratch/ssh/known_hosts"
+  fi
+  local port
+  port=$(cat "$scratch/ssh/port")
+  cat >"$scratch/ssh/sshd_config" <<EOF
+ListenAddress 127.0.0.1
+Port $port
+HostKey $scratch/ssh/host_key
+AuthorizedKeysFile $scratch/ssh/authorized_keys
+PermitRootLogin prohibit-password
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+StrictModes no
+UsePAM no
+PidFile $scratch/ssh/sshd.pid
+Subsystem sftp internal-sftp
+EOF
+  mkdir -p /run/sshd  # its privilege separation directory
+  "$(command -v sshd)" -f "$scratch/ssh/sshd_config" -E "$scratch/ssh/sshd.log" ||
+    cannot "sshd does not start: $(tail -1 "$scratch/ssh/sshd.log")"
+  await listening_on "$port" || cannot "sshd does not listen on port $port"
+}
+
+start_samba() {
+  needs smbd ss
+  listening_on 445 && [[ ! -f $scratch/smb/smbd.pid ]] && cannot "port 445 is taken here"
+  local d=$scratch/smb
+  mkdir -p "$d"/{state,cache,lock,private,ncalrpc}
+  cat >"$d/smb.conf" <<EOF
+[global]
+  server role = standalone server
+  interfaces = lo
+  bind interfaces only = yes
+  smb ports = 445
+  disable netbios = yes
+  state directory = $d/state
+  cache directory = $d/cache
+  lock directory = $d/lock
+  pid directory = $d
+  private dir = $d/private
+  ncalrpc dir = $d/ncalrpc
+  log file = $d/log
+  map to guest = Bad User
+  load printers = no
+  printcap name = /dev/null
+[share]
+  path = $served
+  read only = no
+  guest ok = yes
+  force user = root
+EOF
+  smbd --foreground --no-process-group -s "$d/smb.conf" </dev/null >>"$d/out" 2>&1 &
+  echo $! >"$d/smbd.pid"
+  await listening_on 445 || cannot "smbd does not start: $(tail -1 "$d/out")"
+}
+
+mount_share() {
+  mkdir -p "$mount_point"
+  case $kind in
+    sshfs)
+      needs sshfs
+      sshfs -p "$(cat "$scratch/ssh/port")" \
+        -o "IdentityFile=$scratch/ssh/user_key,UserKnownHostsFile=$scratch/ssh/known_hosts,BatchMode=yes" \
+        "root@127.0.0.1:$served" "$mount_point" 2>"$scratch/client.log" ||
+        cannot "sshfs does not mount: $(tail -1 "$scratch/client.log")"
+      echo "$mount_point" ;;
+    smbnetfs)
+      needs smbnetfs
+      # The client reads its own configuration and the library's from its home.
+      mkdir -p "$scratch/client/.smb"
+      printf 'auth "127.0.0.1" "guest" ""\n' >"$scratch/client/.smb/smbnetfs.conf"
+      chmod 600 "$scratch/client/.smb/smbnetfs.conf"
+      : >"$scratch/client/.smb/smb.conf"
+      HOME=$scratch/client smbnetfs -o "config=$scratch/client/.smb/smbnetfs.conf" \
+        "$mount_point" 2>"$scratch/client.log" ||
+        cannot "smbnetfs does not mount: $(tail -1 "$scratch/client.log")"
+      await test -d "$mount_point/127.0.0.1/share" ||
+        cannot "the share does not appear through smbnetfs"
+      echo "$mount_point/127.0.0.1/share" ;;
+    rclone)
+      needs rclone
+      # Told to give up on a lost server within seconds, where by default it retries for minutes.
+      rclone mount --config /dev/null --log-file "$scratch/client.log" \
+        --contimeout 2s --timeout 10s --low-level-retries 2 --sftp-disable-hashcheck \
+        --sftp-host 127.0.0.1 --sftp-port "$(cat "$scratch/ssh/port")" --sftp-user root \
+        --sftp-key-file "$scratch/ssh/user_key" --sftp-known-hosts-file "$scratch/ssh/known_hosts" \
+        ":sftp:$served" "$mount_point" </dev/null >/dev/null 2>&1 &
+      await mountpoint -q "$mount_point" ||
+        cannot "rclone does not mount: $(tail -1 "$scratch/client.log")"
+      echo "$mount_point" ;;
+    *) cannot "no such kind of share" ;;
+  esac
+}
+
+start_server() {
+  case $kind in
+    sshfs | rclone) start_sshd ;;
+    smbnetfs) start_samba ;;
+    *) cannot "no such kind of share" ;;
+  esac
+}
+
+server_pid_file() {
+  case $kind in
+    smbnetfs) echo "$scratch/smb/smbd.pid" ;;
+    *) echo "$scratch/ssh/sshd.pid" ;;
+  esac
+}
+
+# Kills the server at once with each process it started for a connection.
+kill_server() {
+  local pid_file
+  pid_file=$(server_pid_file)
+  [[ -f $pid_file ]] || return 0
+  local pid
+  pid=$(cat "$pid_file")
+  kill -STOP "$pid" 2>/dev/null  # no new connection while the old ones go
+  pkill -KILL -P "$pid"
+  kill -KILL "$pid" 2>/dev/null
+  rm -f "$pid_file"
+}
+
+unmount_share() {
+  # The client may have died with its connection; a lazy unmount takes the mount away anyway.
+  mountpoint -q "$mount_point" && { fusermount -u "$mount_point" || umount -l "$mount_point"; }
+  pkill -f -- " $mount_point\$" 2>/dev/null
+  return 0
+}
+
+case $command in
+  start)
+    [[ $(id -u) == 0 ]] || cannot "needs root"
+    mkdir -p "$served"
+    start_server
+    mount_share ;;
+  drop) kill_server ;;
+  restore)
+    unmount_share
+    start_server
+    mount_share ;;
+  stop)
+    unmount_share
+    kill_server ;;
+  *) echo "usage: network_share.sh start|drop|restore|stop KIND SCRATCH" >&2; exit 2 ;;
+esac
