@@ -88,8 +88,10 @@ bool copy_hidden(const std::wstring& from, const std::wstring& to) {
 // read-only source is read-only, and such a file cannot be opened to be flushed.
 bool flush_with_attributes(const std::wstring& path, DWORD source_attributes) {
   if (!set_attributes(path, while_written)) return false;
-  const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // The flush of a large copy can take seconds on a slow card: an interruption meanwhile must
+  // still be able to remove the file, which is then gone once this handle closes.
+  const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
   const bool flushed = FlushFileBuffers(file) != 0;
   if (!CloseHandle(file) || !flushed) return false;
