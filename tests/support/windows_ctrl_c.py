@@ -80,7 +80,8 @@ def main():
         output, _ = run_until_ctrl_c(wine64, exe, folder, moment)
         names = sorted(os.listdir(folder))
         temporaries = [n for n in names if n.startswith(".pairling-") and n.endswith(".tmp")]
-        reported = [line.split()[0] for line in output.splitlines() if " has been copied from " in line]
+        reported = [line.split()[0] for line in output.splitlines()
+                    if " has been copied from " in line]
         partners = [n for n in names if n.endswith("_d.szs")]
         print(f"Ctrl-C {moment} s in: {len(reported)} partners reported, {len(partners)} present, "
               f"{len(temporaries)} temporary files left")
