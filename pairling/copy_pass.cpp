@@ -129,14 +129,17 @@ std::vector<partner_job> choose_partners_to_make(const std::vector<std::string>&
 
 std::uint64_t next_batch_bytes(std::uint64_t limit, std::uint64_t flushed,
                                std::chrono::nanoseconds flush_time) {
-  const std::uint64_t most = std::max(std::min(2 * limit, most_batch_bytes), least_batch_bytes);
+  const std::uint64_t most =
+      std::max(std::min(limit, most_batch_bytes / 2) * 2, least_batch_bytes);
   if (flush_time.count() <= 0) return most;
-  // At most 256 MiB times 2e9 ns: well within 64 bits. A flush of few bytes is mostly fixed
-  // costs, which say nothing of the pace: hence the least.
-  const auto in_batch_time =
-      flushed * static_cast<std::uint64_t>(std::chrono::nanoseconds(batch_time).count()) /
-      static_cast<std::uint64_t>(flush_time.count());
-  return std::clamp(in_batch_time, least_batch_bytes, most);
+  // In floating point: a batch of one large archive flushed slowly would overflow any product of
+  // bytes and nanoseconds. A flush of few bytes is mostly fixed costs, which say nothing of the
+  // pace: hence the least.
+  const double in_batch_time = static_cast<double>(flushed) *
+                               std::chrono::duration<double>(batch_time).count() /
+                               std::chrono::duration<double>(flush_time).count();
+  if (in_batch_time >= static_cast<double>(most)) return most;
+  return std::max(static_cast<std::uint64_t>(in_batch_time), least_batch_bytes);
 }
 
 bool make_partners(open_directory& dir, const std::vector<partner_job>& chosen, int& copied) {

@@ -58,13 +58,15 @@ std::size_t pending_copies_at_once();
 
 // Copies the regular file source of dir (or the regular file a link named source leads to) into a
 // new pending copy in dir, with source's permission bits where dir's file system keeps them, and
-// sets size to the bytes copied. Anything but a regular file fails, without being read. Returns
-// null on failure.
+// sets size to the bytes it wrote (holes kept and blocks shared are not written). Anything but a
+// regular file fails, without being read. Returns null on failure.
 pending_copy_handle copy_to_temporary(open_directory& dir, const std::string& source,
                                       std::uint64_t& size);
 
 // Puts the data of every copy in batch on stable storage, so that no name given to one afterwards
-// can show other data, even after a power cut. Returns false when that cannot be made sure.
+// can show other data, even after a power cut: this run's own data, not what others left
+// unwritten, and in calls an interruption need not wait long for. Returns false when that cannot
+// be made sure.
 bool make_durable(open_directory& dir, std::span<const pending_copy_handle> batch);
 
 enum class copy_outcome {

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 
 // What a system can do faster or more safely than the portable POSIX core (file_system_posix.cpp).
 // Each call either serves the request or says it cannot, and the core then does it the portable
@@ -38,5 +39,28 @@ fast_result fast_copy_range(int in, int out, off_t offset, off_t length, off_t& 
 // Renames from to to, both in dir_fd, failing with EEXIST rather than replacing an entry.
 fast_result fast_rename_without_replacing(int dir_fd, const char* from, const char* to);
 
-// Puts everything written to the file system of dir_fd on stable storage at once.
-fast_result fast_flush_file_system(int dir_fd);
+// Puts everything written to the file system of dir_fd on stable storage at once, where that
+// reaches the storage and costs about what flushing this run's own_bytes alone would
+// (flushing_all_costs_little_more); otherwise leaves the flush to the files' own.
+fast_result fast_flush_file_system_alone(int dir_fd, std::uint64_t own_bytes);
+
+// Starts writing the data of the file fd to storage without waiting for it: size bytes long, of
+// which written were written by this run (fewer where holes were kept or blocks shared).
+fast_result fast_start_write_back(int fd, std::uint64_t size, std::uint64_t written);
+
+// Waits until the data of the file fd (as above) is written to storage, in calls short enough
+// that an interruption is never kept waiting long.
+fast_result fast_wait_for_write_back(int fd, std::uint64_t size, std::uint64_t written);
+
+// The most bytes one call of the two above writes or waits for: well under two seconds of a slow
+// card's work.
+inline constexpr std::uint64_t write_back_piece_bytes = std::uint64_t{4} << 20;
+
+// Whether one flush of a whole file system, with unflushed_bytes waiting to be written on the
+// machine, costs little more than flushing the own_bytes this run wrote: no more than one piece
+// of its own, and little of anyone else's data besides.
+inline bool flushing_all_costs_little_more(std::uint64_t own_bytes, std::uint64_t unflushed_bytes) {
+  if (own_bytes > write_back_piece_bytes) return false;
+  const std::uint64_t others = unflushed_bytes > own_bytes ? unflushed_bytes - own_bytes : 0;
+  return others <= (std::uint64_t{1} << 20) + own_bytes / 4;
+}

@@ -5,8 +5,12 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "pairling/file_system_fast.h"
@@ -14,7 +18,9 @@
 // Linux: sources opened only once they are known to be regular files (O_PATH, reopened through
 // /proc), files without a name until they are complete (O_TMPFILE, named through /proc),
 // copy-on-write clones (FICLONE), copies inside the kernel (copy_file_range), renames that never
-// replace (renameat2), and one flush for a whole batch (syncfs).
+// replace (renameat2), write-back of a batch's files started together and waited for in pieces
+// (sync_file_range), and one flush for a whole small batch where nobody else's data would be
+// paid for (syncfs).
 
 namespace {
 
@@ -53,13 +59,72 @@ bool can_reach_files_through_proc() {
 
 std::string proc_path_of(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
-// Whether syncfs is known to reach the file system of fd: not one served by a process through
-// FUSE (exFAT, FAT and NTFS drivers, network shares' clients), which only fsync reaches, nor one
-// that cannot be told at all (a share whose connection dropped).
+// Whether syncfs is known to put the data of fd's file system on its storage: local file systems
+// only. Not one served by a process through FUSE (exFAT, FAT and NTFS drivers, network shares'
+// clients), which only fsync reaches, nor the kernel's SMB client, which forwards only fsync, nor
+// one that cannot be told at all (a share whose connection dropped).
 bool syncfs_reaches(int fd) {
-  constexpr decltype(statfs::f_type) fuse_magic = 0x65735546;
+  constexpr decltype(statfs::f_type) ext4_magic = 0xEF53;  // ext2 and ext3 too
+  constexpr decltype(statfs::f_type) xfs_magic = 0x58465342;
+  constexpr decltype(statfs::f_type) btrfs_magic = 0x9123683E;
+  constexpr decltype(statfs::f_type) f2fs_magic = static_cast<decltype(statfs::f_type)>(0xF2F52010);
   struct statfs info;
-  return fstatfs(fd, &info) == 0 && info.f_type != fuse_magic;
+  if (fstatfs(fd, &info) != 0) return false;
+  return info.f_type == ext4_magic || info.f_type == xfs_magic || info.f_type == btrfs_magic ||
+         info.f_type == f2fs_magic;
+}
+
+// The value in bytes of the field (such as "Dirty:") of the text of /proc/meminfo.
+bool meminfo_field(const char* text, const char* field, std::uint64_t& bytes) {
+  const char* at = std::strstr(text, field);
+  if (at == nullptr) return false;
+  char* end = nullptr;
+  const unsigned long long kib = std::strtoull(at + std::strlen(field), &end, 10);
+  if (end == at + std::strlen(field)) return false;
+  bytes = static_cast<std::uint64_t>(kib) * 1024;
+  return true;
+}
+
+// Sets bytes to what the machine holds written but not yet on storage, on any file system.
+bool unflushed_bytes(std::uint64_t& bytes) {
+  const int fd = open("/proc/meminfo", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[8192];
+  std::size_t length = 0;
+  for (;;) {
+    const ssize_t n = read(fd, text + length, sizeof text - 1 - length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    length += static_cast<std::size_t>(n);
+    if (length == sizeof text - 1) break;
+  }
+  close(fd);
+  text[length] = '\0';
+  std::uint64_t dirty = 0;
+  std::uint64_t writeback = 0;
+  if (!meminfo_field(text, "\nDirty:", dirty) || !meminfo_field(text, "\nWriteback:", writeback)) {
+    return false;
+  }
+  bytes = dirty + writeback;
+  return true;
+}
+
+// Calls sync_file_range with flags over the data of fd (as fast_start_write_back gives it): in
+// one call where this run wrote no more than a piece, else a piece at a time.
+fast_result sync_range_in_pieces(int fd, std::uint64_t size, std::uint64_t written,
+                                 unsigned int flags) {
+  // A length of 0 reaches to the end of the file.
+  const std::uint64_t piece = written <= write_back_piece_bytes ? 0 : write_back_piece_bytes;
+  std::uint64_t offset = 0;
+  while (offset < size || (offset == 0 && piece == 0)) {
+    if (sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(piece), flags) != 0) {
+      if (errno == EINTR) continue;
+      return result_of(-1);
+    }
+    if (piece == 0) break;
+    offset += piece;
+  }
+  return fast_result::done;
 }
 
 }  // namespace
@@ -105,11 +170,16 @@ fast_result fast_open_regular_file(int dir_fd, const char* name, int& fd, bool& 
 fast_result fast_clone(int in, int out) { return result_of(ioctl(out, FICLONE, in)); }
 
 fast_result fast_copy_range(int in, int out, off_t offset, off_t length, off_t& copied) {
+  // A piece at a time: where the device is slow, the kernel holds a writer back for as long as
+  // its data takes to write, and an interruption waits for the call to return.
   off_t in_offset = offset;
   off_t out_offset = offset;
   while (length > 0) {
     const ssize_t n =
-        copy_file_range(in, &in_offset, out, &out_offset, static_cast<std::size_t>(length), 0);
+        copy_file_range(in, &in_offset, out, &out_offset,
+                        static_cast<std::size_t>(std::min<std::uint64_t>(
+                            static_cast<std::uint64_t>(length), write_back_piece_bytes)),
+                        0);
     if (n > 0) {
       copied += n;
       length -= n;
@@ -127,9 +197,23 @@ fast_result fast_rename_without_replacing(int dir_fd, const char* from, const ch
   return result_of(renameat2(dir_fd, from, dir_fd, to, RENAME_NOREPLACE));
 }
 
-fast_result fast_flush_file_system(int dir_fd) {
-  // One syncfs commits a whole batch at once, where an fsync per file would commit the journal
-  // once per file.
-  if (!syncfs_reaches(dir_fd)) return fast_result::not_served;
+fast_result fast_flush_file_system_alone(int dir_fd, std::uint64_t own_bytes) {
+  // One syncfs commits a small batch at once, where a flush per file would flush the device's
+  // cache once per file: for many small archives on a fast disk, most of the run's time.
+  std::uint64_t unflushed = 0;
+  if (!syncfs_reaches(dir_fd) || !unflushed_bytes(unflushed) ||
+      !flushing_all_costs_little_more(own_bytes, unflushed)) {
+    return fast_result::not_served;
+  }
   return result_of(syncfs(dir_fd));
+}
+
+fast_result fast_start_write_back(int fd, std::uint64_t size, std::uint64_t written) {
+  return sync_range_in_pieces(fd, size, written, SYNC_FILE_RANGE_WRITE);
+}
+
+fast_result fast_wait_for_write_back(int fd, std::uint64_t size, std::uint64_t written) {
+  return sync_range_in_pieces(
+      fd, size, written,
+      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
 }

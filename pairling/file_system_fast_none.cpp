@@ -29,4 +29,15 @@ fast_result fast_rename_without_replacing(int /*dir_fd*/, const char* /*from*/,
   return fast_result::not_served;
 }
 
-fast_result fast_flush_file_system(int /*dir_fd*/) { return fast_result::not_served; }
+fast_result fast_flush_file_system_alone(int /*dir_fd*/, std::uint64_t /*own_bytes*/) {
+  return fast_result::not_served;
+}
+
+fast_result fast_start_write_back(int /*fd*/, std::uint64_t /*size*/, std::uint64_t /*written*/) {
+  return fast_result::not_served;
+}
+
+fast_result fast_wait_for_write_back(int /*fd*/, std::uint64_t /*size*/,
+                                     std::uint64_t /*written*/) {
+  return fast_result::not_served;
+}

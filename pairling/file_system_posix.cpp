@@ -26,6 +26,8 @@ struct pending_copy {
   unique_fd fd;
   std::string name;  // empty for an unnamed file, and once the temporary name is gone
   int mark;          // for an interruption
+  std::uint64_t size = 0;     // of the whole copy
+  std::uint64_t written = 0;  // bytes of it this run wrote: no holes kept, no blocks shared
 
   pending_copy(int dir, int file, std::string temp_name)
       : dir_fd(dir), fd(file), name(std::move(temp_name)), mark(-1) {
@@ -68,6 +70,11 @@ bool write_all_at(int fd, const char* data, std::size_t size, off_t offset) {
     const ssize_t n = pwrite(fd, data, size, offset);
     if (n < 0) {
       if (errno == EINTR) continue;
+      return false;
+    }
+    // A write that makes no progress would make none if tried again.
+    if (n == 0) {
+      errno = EIO;
       return false;
     }
     data += n;
@@ -119,8 +126,9 @@ bool copy_to_end(int in, int out, std::uint64_t& copied) {
 }
 
 // Copies all size bytes of in to the empty file out: whole where blocks can be shared, else its
-// data regions only, so that the holes of a sparse file stay holes; then sizes out like in.
-bool copy_data(int in, int out, off_t size) {
+// data regions only, so that the holes of a sparse file stay holes; then sizes out like in. Adds
+// the bytes it wrote to written.
+bool copy_data(int in, int out, off_t size, std::uint64_t& written) {
   if (bool ok = false; settled(fast_clone(in, out), ok)) return ok;
   off_t offset = 0;
   while (offset < size) {
@@ -136,12 +144,13 @@ bool copy_data(int in, int out, off_t size) {
     hole = std::min(hole, size);
     if (data >= hole) break;
     if (!copy_range(in, out, data, hole - data)) return false;
+    written += static_cast<std::uint64_t>(hole - data);
     offset = hole;
   }
   // Only where a hole ends the file: some FAT drivers refuse any size change, even to the same.
-  struct stat written;
-  if (fstat(out, &written) != 0) return false;
-  return written.st_size == size || ftruncate(out, size) == 0;
+  struct stat sized;
+  if (fstat(out, &sized) != 0) return false;
+  return sized.st_size == size || ftruncate(out, size) == 0;
 }
 
 // Whether a call failed only because the file system cannot keep permission bits.
@@ -287,12 +296,14 @@ pending_copy_handle copy_to_temporary(open_directory& dir, const std::string& so
 
   pending_copy_handle copy = make_temp_file(dir.fd);
   if (!copy) return nullptr;
-  std::uint64_t copied = static_cast<std::uint64_t>(info.st_size);
+  copy->size = static_cast<std::uint64_t>(info.st_size);
   // A size of 0 may only mean that the system cannot tell it in advance (/proc, /sys), as for
   // cp: such a file is read to its end.
-  const bool whole = info.st_size > 0 ? copy_data(in.get(), copy->fd.get(), info.st_size)
-                                      : copy_to_end(in.get(), copy->fd.get(), copied);
+  const bool whole = info.st_size > 0
+                         ? copy_data(in.get(), copy->fd.get(), info.st_size, copy->written)
+                         : copy_to_end(in.get(), copy->fd.get(), copy->written);
   if (!whole) return nullptr;
+  if (info.st_size == 0) copy->size = copy->written;
   // A source written to during its copy would give a partner that matches no state it ever had.
   struct stat after;
   if (fstat(in.get(), &after) != 0 || after.st_size != info.st_size ||
@@ -305,15 +316,30 @@ pending_copy_handle copy_to_temporary(open_directory& dir, const std::string& so
       !file_system_cannot(errno)) {
     return nullptr;
   }
-  size = copied;
+  size = copy->written;
   return copy;
 }
 
 bool make_durable(open_directory& dir, std::span<const pending_copy_handle> batch) {
   if (batch.empty()) return true;
-  if (bool ok = false; settled(fast_flush_file_system(dir.fd), ok)) return ok;
-  return std::all_of(batch.begin(), batch.end(),
-                     [](const pending_copy_handle& copy) { return fsync(copy->fd.get()) == 0; });
+  std::uint64_t own_bytes = 0;
+  for (const pending_copy_handle& copy : batch) own_bytes += copy->written;
+  if (bool ok = false; settled(fast_flush_file_system_alone(dir.fd, own_bytes), ok)) return ok;
+  // Each file's own flush: it waits for none of the data others have left unwritten, and every
+  // client that forwards a flush to its server forwards this one. Every file's write-back starts
+  // before any is waited for, so that the device takes them together.
+  for (const pending_copy_handle& copy : batch) {
+    bool ok = false;
+    if (settled(fast_start_write_back(copy->fd.get(), copy->size, copy->written), ok) && !ok) {
+      return false;
+    }
+  }
+  return std::all_of(batch.begin(), batch.end(), [](const pending_copy_handle& copy) {
+    const int fd = copy->fd.get();
+    bool ok = false;
+    if (settled(fast_wait_for_write_back(fd, copy->size, copy->written), ok) && !ok) return false;
+    return fsync(fd) == 0;
+  });
 }
 
 copy_outcome publish(open_directory& /*dir*/, pending_copy& copy, const std::string& target) {

@@ -129,6 +129,22 @@ TEST(Faults, AFileSystemThatCannotBeToldIsFlushedFileByFile) {
   EXPECT_GE(fsyncs, 4U) << "one flush for each of the three partners, one for the directory";
 }
 
+TEST(Faults, AWriteThatMakesNoProgressFailsTheCopy) {
+  // As a file system whose writes take nothing and report no error: trying again would loop for
+  // ever. strace makes every write of data return 0, with the kernel's own copies refused, so
+  // that the data goes through writes.
+  const fs::path strace = "/usr/bin/strace";
+  if (!is_posix_system() || !fs::exists(strace)) GTEST_SKIP() << "needs strace";
+  scoped_temp_dir dir;
+  write_files(dir.path(), {{"a.szs", patterned(64 * KiB, 'a')}});
+  const entries before = describe_directory(dir.path());
+  const run_result result = run_program(
+      strace, {"-f", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e",
+               "inject=ioctl,copy_file_range:error=EOPNOTSUPP", "-e",
+               "inject=pwrite64:retval=0", PAIRLING_PATH, dir.path().string()});
+  expect_stopped_at("a.szs", {}, result, dir.path(), before);
+}
+
 TEST(Faults, KilledMidCopyLeavesThePartnerWholeOrAbsent) {
   scoped_temp_dir dir;
   const std::string content = patterned(128 * MiB, 'k');

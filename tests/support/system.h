@@ -90,6 +90,10 @@ inline run_result run_program(const std::filesystem::path& program,
 // layer built in).
 bool kills_can_leave_temporary_files();
 
+// Whether pairling writes a large copy to storage in pieces with sync_file_range, so that an
+// interruption can end the run between two of them (Linux, with its layer built in).
+bool flushes_in_pieces();
+
 // Makes a FIFO at path. Returns false where the system has none.
 bool make_fifo(const std::filesystem::path& path);
 

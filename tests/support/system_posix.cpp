@@ -382,3 +382,5 @@ bool mount_read_only(const std::filesystem::path& path) {
 void unmount(const std::filesystem::path& path) { umount2(path.c_str(), MNT_DETACH); }
 
 bool kills_can_leave_temporary_files() { return PAIRLING_MAKES_UNNAMED_FILES == 0; }
+
+bool flushes_in_pieces() { return PAIRLING_MAKES_UNNAMED_FILES != 0; }

@@ -251,3 +251,5 @@ bool mount_read_only(const std::filesystem::path&) { return false; }
 void unmount(const std::filesystem::path&) {}
 
 bool kills_can_leave_temporary_files() { return true; }
+
+bool flushes_in_pieces() { return false; }
