@@ -129,8 +129,7 @@ std::vector<partner_job> choose_partners_to_make(const std::vector<std::string>&
 
 std::uint64_t next_batch_bytes(std::uint64_t limit, std::uint64_t flushed,
                                std::chrono::nanoseconds flush_time) {
-  const std::uint64_t most =
-      std::max(std::min(limit, most_batch_bytes / 2) * 2, least_batch_bytes);
+  const std::uint64_t most = std::max(std::min(limit, most_batch_bytes / 2) * 2, least_batch_bytes);
   if (flush_time.count() <= 0) return most;
   // In floating point: a batch of one large archive flushed slowly would overflow any product of
   // bytes and nanoseconds. A flush of few bytes is mostly fixed costs, which say nothing of the

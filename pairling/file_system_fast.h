@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 // What a system can do faster or more safely than the portable POSIX core (file_system_posix.cpp).
 // Each call either serves the request or says it cannot, and the core then does it the portable
@@ -44,17 +45,28 @@ fast_result fast_rename_without_replacing(int dir_fd, const char* from, const ch
 // (flushing_all_costs_little_more); otherwise leaves the flush to the files' own.
 fast_result fast_flush_file_system_alone(int dir_fd, std::uint64_t own_bytes);
 
-// Starts writing the data of the file fd to storage without waiting for it: size bytes long, of
-// which written were written by this run (fewer where holes were kept or blocks shared).
-fast_result fast_start_write_back(int fd, std::uint64_t size, std::uint64_t written);
+// A file whose data is to go to storage: size bytes long, of which written were written by this
+// run (fewer where holes were kept or blocks shared).
+struct file_to_write_back {
+  int fd;
+  std::uint64_t size;
+  std::uint64_t written;
+};
 
-// Waits until the data of the file fd (as above) is written to storage, in calls short enough
-// that an interruption is never kept waiting long.
-fast_result fast_wait_for_write_back(int fd, std::uint64_t size, std::uint64_t written);
+// Writes the data of files to storage and waits until it is there, in pieces, with only a few of
+// them under way at once: no call then waits long for a slow device, and an interruption is
+// never kept waiting. Leaves the files' own flush (fsync) to the caller.
+fast_result fast_write_back(std::span<const file_to_write_back> files);
 
-// The most bytes one call of the two above writes or waits for: well under two seconds of a slow
-// card's work.
+// Sends the bytes from to to of fd, just written, on their way to storage, and waits for what was
+// written a piece or more before them: a long copy then never has more than two pieces dirty or
+// under way, whatever the device's pace. Copies by fast_copy_range are paced already.
+fast_result fast_pace_write_back(int fd, std::uint64_t from, std::uint64_t to);
+
+// The most bytes of one piece of fast_write_back, and the most under way at once: well under two
+// seconds of a slow card's work.
 inline constexpr std::uint64_t write_back_piece_bytes = std::uint64_t{4} << 20;
+inline constexpr std::uint64_t write_back_window_bytes = 2 * write_back_piece_bytes;
 
 // Whether one flush of a whole file system, with unflushed_bytes waiting to be written on the
 // machine, costs little more than flushing the own_bytes this run wrote: no more than one piece

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <span>
 #include <string>
 
 #include "pairling/file_system_fast.h"
@@ -109,22 +111,33 @@ bool unflushed_bytes(std::uint64_t& bytes) {
   return true;
 }
 
-// Calls sync_file_range with flags over the data of fd (as fast_start_write_back gives it): in
-// one call where this run wrote no more than a piece, else a piece at a time.
-fast_result sync_range_in_pieces(int fd, std::uint64_t size, std::uint64_t written,
-                                 unsigned int flags) {
-  // A length of 0 reaches to the end of the file.
-  const std::uint64_t piece = written <= write_back_piece_bytes ? 0 : write_back_piece_bytes;
-  std::uint64_t offset = 0;
-  while (offset < size || (offset == 0 && piece == 0)) {
-    if (sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(piece), flags) != 0) {
-      if (errno == EINTR) continue;
-      return result_of(-1);
-    }
-    if (piece == 0) break;
-    offset += piece;
+// A range of a file to write back: length 0 reaches to the end of the file.
+struct piece {
+  int fd;
+  std::uint64_t offset;
+  std::uint64_t length;
+  std::uint64_t bytes;  // at most this many of this run's bytes
+};
+
+// Calls sync_file_range with flags over the range of p.
+bool sync_piece(const piece& p, unsigned int flags) {
+  while (sync_file_range(p.fd, static_cast<off_t>(p.offset), static_cast<off_t>(p.length), flags) !=
+         0) {
+    if (errno != EINTR) return false;
   }
-  return fast_result::done;
+  return true;
+}
+
+// The pieces of file, in order, to f: the whole file in one where this run wrote no more than a
+// piece of it, which covers the holes of a sparse file at once.
+template <typename F>
+bool for_each_piece(const file_to_write_back& file, F&& f) {
+  if (file.written <= write_back_piece_bytes) return f(piece{file.fd, 0, 0, file.written});
+  for (std::uint64_t offset = 0; offset < file.size; offset += write_back_piece_bytes) {
+    const std::uint64_t length = std::min(write_back_piece_bytes, file.size - offset);
+    if (!f(piece{file.fd, offset, length, length})) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -183,6 +196,10 @@ fast_result fast_copy_range(int in, int out, off_t offset, off_t length, off_t& 
     if (n > 0) {
       copied += n;
       length -= n;
+      if (fast_pace_write_back(out, static_cast<std::uint64_t>(out_offset - n),
+                               static_cast<std::uint64_t>(out_offset)) == fast_result::failed) {
+        return fast_result::failed;
+      }
       continue;
     }
     // Some file systems report files with content as empty here; a read tells.
@@ -208,12 +225,49 @@ fast_result fast_flush_file_system_alone(int dir_fd, std::uint64_t own_bytes) {
   return result_of(syncfs(dir_fd));
 }
 
-fast_result fast_start_write_back(int fd, std::uint64_t size, std::uint64_t written) {
-  return sync_range_in_pieces(fd, size, written, SYNC_FILE_RANGE_WRITE);
+fast_result fast_pace_write_back(int fd, std::uint64_t from, std::uint64_t to) {
+  // Left to the kernel, a large copy's data is written when it is 30 seconds old, all at once:
+  // every call touching that file system then waits behind it (ext4's journal commits with it).
+  if (!sync_piece(piece{fd, from, to - from, to - from}, SYNC_FILE_RANGE_WRITE)) {
+    return result_of(-1);
+  }
+  if (from <= write_back_piece_bytes) return fast_result::done;
+  const std::uint64_t before = from - write_back_piece_bytes;
+  return sync_piece(piece{fd, 0, before, before}, SYNC_FILE_RANGE_WAIT_BEFORE) ? fast_result::done
+                                                                               : result_of(-1);
 }
 
-fast_result fast_wait_for_write_back(int fd, std::uint64_t size, std::uint64_t written) {
-  return sync_range_in_pieces(
-      fd, size, written,
-      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+fast_result fast_write_back(std::span<const file_to_write_back> files) {
+  // Each piece is started, then waited for once a window's worth of later ones is under way. A
+  // call that starts a piece can wait for everything under way (ext4's journal commits with the
+  // data it orders), and one that waits for a piece for everything ahead of it: the window bounds
+  // both, where starting every piece at once would queue a whole large file ahead.
+  // A started piece is all under way: finishing it only waits, and takes no part in the journal.
+  constexpr unsigned int start = SYNC_FILE_RANGE_WRITE;
+  constexpr unsigned int finish = SYNC_FILE_RANGE_WAIT_BEFORE;
+  std::deque<piece> under_way;
+  std::uint64_t bytes_under_way = 0;
+  const auto finish_first = [&] {
+    const piece& first = under_way.front();
+    if (!sync_piece(first, finish)) return false;
+    bytes_under_way -= first.bytes;
+    under_way.pop_front();
+    return true;
+  };
+  for (const file_to_write_back& file : files) {
+    const bool all_started = for_each_piece(file, [&](const piece& p) {
+      while (!under_way.empty() && bytes_under_way + p.bytes > write_back_window_bytes) {
+        if (!finish_first()) return false;
+      }
+      if (!sync_piece(p, start)) return false;
+      under_way.push_back(p);
+      bytes_under_way += p.bytes;
+      return true;
+    });
+    if (!all_started) return result_of(-1);
+  }
+  while (!under_way.empty()) {
+    if (!finish_first()) return result_of(-1);
+  }
+  return fast_result::done;
 }

@@ -33,11 +33,10 @@ fast_result fast_flush_file_system_alone(int /*dir_fd*/, std::uint64_t /*own_byt
   return fast_result::not_served;
 }
 
-fast_result fast_start_write_back(int /*fd*/, std::uint64_t /*size*/, std::uint64_t /*written*/) {
+fast_result fast_write_back(std::span<const file_to_write_back> /*files*/) {
   return fast_result::not_served;
 }
 
-fast_result fast_wait_for_write_back(int /*fd*/, std::uint64_t /*size*/,
-                                     std::uint64_t /*written*/) {
+fast_result fast_pace_write_back(int /*fd*/, std::uint64_t /*from*/, std::uint64_t /*to*/) {
   return fast_result::not_served;
 }

@@ -24,8 +24,8 @@
 struct pending_copy {
   int dir_fd;
   unique_fd fd;
-  std::string name;  // empty for an unnamed file, and once the temporary name is gone
-  int mark;          // for an interruption
+  std::string name;           // empty for an unnamed file, and once the temporary name is gone
+  int mark;                   // for an interruption
   std::uint64_t size = 0;     // of the whole copy
   std::uint64_t written = 0;  // bytes of it this run wrote: no holes kept, no blocks shared
 
@@ -84,9 +84,25 @@ bool write_all_at(int fd, const char* data, std::size_t size, off_t offset) {
   return true;
 }
 
+// Sends the data of out written since since, up to to, on its way to storage once it makes a
+// piece (fast_pace_write_back), and moves since on.
+bool pace(int out, off_t& since, off_t to) {
+  if (static_cast<std::uint64_t>(to - since) < write_back_piece_bytes) return true;
+  bool ok = false;
+  if (settled(fast_pace_write_back(out, static_cast<std::uint64_t>(since),
+                                   static_cast<std::uint64_t>(to)),
+              ok) &&
+      !ok) {
+    return false;
+  }
+  since = to;
+  return true;
+}
+
 // Copies length bytes at offset of in to the same offset of out through a buffer.
 bool copy_range_by_read_write(int in, int out, off_t offset, off_t length) {
   std::vector<char> buffer(std::size_t{256} * 1024);
+  off_t unpaced = offset;
   while (length > 0) {
     const auto want = static_cast<std::size_t>(std::min(length, static_cast<off_t>(buffer.size())));
     const ssize_t n = pread(in, buffer.data(), want, offset);
@@ -96,6 +112,7 @@ bool copy_range_by_read_write(int in, int out, off_t offset, off_t length) {
     if (!write_all_at(out, buffer.data(), static_cast<std::size_t>(n), offset)) return false;
     offset += n;
     length -= n;
+    if (!pace(out, unpaced, offset)) return false;
   }
   return true;
 }
@@ -112,6 +129,7 @@ bool copy_range(int in, int out, off_t offset, off_t length) {
 // and adds the bytes copied to copied.
 bool copy_to_end(int in, int out, std::uint64_t& copied) {
   std::vector<char> buffer(std::size_t{64} * 1024);
+  off_t unpaced = 0;
   for (;;) {
     const ssize_t n = read(in, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
@@ -122,6 +140,7 @@ bool copy_to_end(int in, int out, std::uint64_t& copied) {
       return false;
     }
     copied += static_cast<std::uint64_t>(n);
+    if (!pace(out, unpaced, static_cast<off_t>(copied))) return false;
   }
 }
 
@@ -326,20 +345,16 @@ bool make_durable(open_directory& dir, std::span<const pending_copy_handle> batc
   for (const pending_copy_handle& copy : batch) own_bytes += copy->written;
   if (bool ok = false; settled(fast_flush_file_system_alone(dir.fd, own_bytes), ok)) return ok;
   // Each file's own flush: it waits for none of the data others have left unwritten, and every
-  // client that forwards a flush to its server forwards this one. Every file's write-back starts
-  // before any is waited for, so that the device takes them together.
+  // client that forwards a flush to its server forwards this one. The data goes first, all files
+  // together where the system can, so that each flush is left little to wait for.
+  std::vector<file_to_write_back> files;
+  files.reserve(batch.size());
   for (const pending_copy_handle& copy : batch) {
-    bool ok = false;
-    if (settled(fast_start_write_back(copy->fd.get(), copy->size, copy->written), ok) && !ok) {
-      return false;
-    }
+    files.push_back({copy->fd.get(), copy->size, copy->written});
   }
-  return std::all_of(batch.begin(), batch.end(), [](const pending_copy_handle& copy) {
-    const int fd = copy->fd.get();
-    bool ok = false;
-    if (settled(fast_wait_for_write_back(fd, copy->size, copy->written), ok) && !ok) return false;
-    return fsync(fd) == 0;
-  });
+  if (bool ok = false; settled(fast_write_back(files), ok) && !ok) return false;
+  return std::all_of(batch.begin(), batch.end(),
+                     [](const pending_copy_handle& copy) { return fsync(copy->fd.get()) == 0; });
 }
 
 copy_outcome publish(open_directory& /*dir*/, pending_copy& copy, const std::string& target) {

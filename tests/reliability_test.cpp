@@ -138,10 +138,10 @@ TEST(Faults, AWriteThatMakesNoProgressFailsTheCopy) {
   scoped_temp_dir dir;
   write_files(dir.path(), {{"a.szs", patterned(64 * KiB, 'a')}});
   const entries before = describe_directory(dir.path());
-  const run_result result = run_program(
-      strace, {"-f", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e",
-               "inject=ioctl,copy_file_range:error=EOPNOTSUPP", "-e",
-               "inject=pwrite64:retval=0", PAIRLING_PATH, dir.path().string()});
+  const run_result result =
+      run_program(strace, {"-f", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e",
+                           "inject=ioctl,copy_file_range:error=EOPNOTSUPP", "-e",
+                           "inject=pwrite64:retval=0", PAIRLING_PATH, dir.path().string()});
   expect_stopped_at("a.szs", {}, result, dir.path(), before);
 }
 

@@ -195,27 +195,39 @@ TEST(Report, AnInterruptedRunLeavesNoTemporaryAndReportsExactlyWhatItMade) {
   }
 }
 
-TEST(Report, AnInterruptionDuringALargeCopysFlushEndsTheRunAndKeepsWhatWasReported) {
-  // A batch of its own for each archive: 20 MiB is past the first batch's 16. strace sends
-  // SIGINT at the 40th call of sync_file_range: a's copy and flush take 10 (5 pieces of 4 MiB
-  // each way), b's start takes 32, so the 40th is in b's, however the pieces are spread.
+TEST(Report, AnInterruptionDuringALargeCopyOrItsFlushEndsTheRunAndKeepsWhatWasReported) {
+  // A batch of its own for each archive: 20 MiB is past the first batch's 16. The data goes to
+  // storage 4 MiB at a time, through sync_file_range, started and waited for as it is copied,
+  // then again at the flush: a's copy and flush make 18 such calls, b's copy the next 62 and its
+  // flush the 64 after. strace sends SIGINT at the call given.
   const fs::path strace = "/usr/bin/strace";
   if (!fs::exists(strace) || !flushes_in_pieces()) {
-    GTEST_SKIP() << "needs strace, and a build that flushes large copies in pieces";
+    GTEST_SKIP() << "needs strace, and a build that writes large copies to storage in pieces";
   }
+  struct row {
+    const char* what;
+    const char* inject;
+  };
+  const row rows[] = {
+      {"during the copy of b", "inject=sync_file_range:signal=SIGINT:when=40"},
+      {"during the flush of b", "inject=sync_file_range:signal=SIGINT:when=120"},
+  };
   scoped_temp_dir dir;
-  const file_list sources = {{"a.szs", patterned(20 * MiB, 'a')},
-                             {"b.szs", patterned(128 * MiB, 'b')}};
-  write_files(dir.path(), sources);
+  write_files(dir.path(),
+              {{"a.szs", patterned(20 * MiB, 'a')}, {"b.szs", patterned(128 * MiB, 'b')}});
   const entries before = describe_directory(dir.path());
-  const run_result result = run_program(
-      strace, {"-f", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e",
-               "inject=sync_file_range:signal=SIGINT:when=40", PAIRLING_PATH, dir.path().string()});
-  // Ended by the interruption, having reported and kept a's partner, with nothing of b's.
-  constexpr int interrupted_by_sigint = 1000 + 2;
-  EXPECT_EQ(result.status, interrupted_by_sigint);
-  EXPECT_EQ(result.out, copy_lines({{"a_d.szs", "a.szs"}}));
-  EXPECT_EQ(describe_directory(dir.path()), with_partners(before, {{"a_d.szs", "a.szs"}}));
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    fs::remove(dir.path() / "a_d.szs");
+    const run_result result =
+        run_program(strace, {"-f", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e",
+                             r.inject, PAIRLING_PATH, dir.path().string()});
+    // Ended by the interruption, having reported and kept a's partner, with nothing of b's.
+    constexpr int interrupted_by_sigint = 1000 + 2;
+    EXPECT_EQ(result.status, interrupted_by_sigint);
+    EXPECT_EQ(result.out, copy_lines({{"a_d.szs", "a.szs"}}));
+    EXPECT_EQ(describe_directory(dir.path()), with_partners(before, {{"a_d.szs", "a.szs"}}));
+  }
 }
 
 TEST(Report, AnInterruptionEndsTheRunWhileTheReaderStalls) {
