@@ -187,6 +187,7 @@ fast_result fast_copy_range(int in, int out, off_t offset, off_t length, off_t& 
   // its data takes to write, and an interruption waits for the call to return.
   off_t in_offset = offset;
   off_t out_offset = offset;
+  off_t unpaced = offset;
   while (length > 0) {
     const ssize_t n =
         copy_file_range(in, &in_offset, out, &out_offset,
@@ -196,9 +197,12 @@ fast_result fast_copy_range(int in, int out, off_t offset, off_t length, off_t& 
     if (n > 0) {
       copied += n;
       length -= n;
-      if (fast_pace_write_back(out, static_cast<std::uint64_t>(out_offset - n),
-                               static_cast<std::uint64_t>(out_offset)) == fast_result::failed) {
-        return fast_result::failed;
+      if (static_cast<std::uint64_t>(out_offset - unpaced) >= write_back_piece_bytes) {
+        if (fast_pace_write_back(out, static_cast<std::uint64_t>(unpaced),
+                                 static_cast<std::uint64_t>(out_offset)) == fast_result::failed) {
+          return fast_result::failed;
+        }
+        unpaced = out_offset;
       }
       continue;
     }
