@@ -5,6 +5,7 @@
 
 #include "common/error_message.h"
 #include "common/system.h"
+#include "common/terminal_text.h"
 #include "discprobe/identifier.h"
 
 namespace {
@@ -29,7 +30,7 @@ bool read_identifier(const std::string& path, std::string& head) {
   // the image rather than as an unrecognised one.
   const std::size_t got = image ? std::fread(buffer, 1, sizeof buffer, image.get()) : 0;
   if (!image || std::ferror(image.get())) {
-    write_error(std::string("error:cannot open ") + path);
+    write_error("error:cannot open " + shown(path, stderr));
     return false;
   }
   head.assign(buffer, got);

@@ -20,16 +20,6 @@ using std::chrono::steady_clock;
 constexpr std::chrono::seconds batch_time{2};
 constexpr std::chrono::seconds longest_copying{1};
 
-// name as the reader of stream gets it: on a terminal with its control characters shown as '?',
-// so that a name can neither forge a line nor command the terminal; elsewhere its exact bytes,
-// for scripts.
-std::string shown(const std::string& name, std::FILE* stream) {
-  static const bool output_on_terminal = is_terminal(stdout);
-  static const bool errors_on_terminal = is_terminal(stderr);
-  const bool on_terminal = stream == stdout ? output_on_terminal : errors_on_terminal;
-  return on_terminal ? with_controls_shown(name) : name;
-}
-
 bool fail_to_copy(const partner_job& job) {
   write_error("error:fail to copy " + shown(job.source, stderr));
   return false;

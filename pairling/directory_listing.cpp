@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/error_message.h"
+#include "common/terminal_text.h"
 #include "pairling/partner_name.h"
 
 directory_handle list_directory(const std::string& path, std::vector<std::string>& name_list) {
@@ -11,7 +12,7 @@ directory_handle list_directory(const std::string& path, std::vector<std::string
   // run works could miss its partners, and its temporaries would look left over.
   if (dir) lock_directory(*dir);
   if (!dir || !read_entry_names(*dir, name_list)) {
-    write_error("error: " + path + " is not a directory");
+    write_error("error: " + shown(path, stderr) + " is not a directory");
     return nullptr;
   }
   // Every name is checked before anything is copied, so a run refused here changes nothing.

@@ -262,9 +262,46 @@ TEST(Report, ControlCharactersOfNamesShowAsQuestionMarksOnATerminal) {
       {"\xc2\x9b"
        "2J \xc2\xa0 pist\xc3\xab",
        "?2J \xc2\xa0 pist\xc3\xab"},
-      {"\xc2", "\xc2"},
+      // Bytes that are not valid UTF-8, which some terminals take for C1 controls (0x9b).
+      {"a\x9b"
+       "2Jb\xff",
+       "a?2Jb?"},
+      {"\xc2", "?"},
+      {"\xe0\x80\x80", "???"},       // overlong
+      {"\xed\xa0\x80", "???"},       // a surrogate
+      {"\xf4\x90\x80\x80", "????"},  // past U+10FFFF
+      {"\xf0\x9f\x8e\xb5 \xe2\x82\xac", "\xf0\x9f\x8e\xb5 \xe2\x82\xac"},
   };
   for (const row& r : rows) EXPECT_EQ(with_controls_shown(r.text), r.shown) << r.text;
+}
+
+TEST(Report, AnArgumentInAnErrorMessageCannotCommandATerminal) {
+  if (!is_posix_system()) GTEST_SKIP() << "arguments with any bytes are a POSIX system's";
+  using output = run_options::output;
+  const std::string argument = "x\x1b]0;pwned\x07\x9b";
+  const std::string on_terminal = "x?]0;pwned??";
+  struct row {
+    const char* what;
+    const char* program;
+    output to;
+    std::string message;
+  };
+  const row rows[] = {
+      {"pairling on a terminal", PAIRLING_PATH, output::terminal,
+       "error: " + on_terminal + " is not a directory"},
+      {"pairling into a pipe", PAIRLING_PATH, output::captured,
+       "error: " + argument + " is not a directory"},
+      {"discprobe on a terminal", DISCPROBE_PATH, output::terminal,
+       "error:cannot open " + on_terminal},
+      {"discprobe into a pipe", DISCPROBE_PATH, output::captured, "error:cannot open " + argument},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const run_options options{.standard_output = r.to, .errors_into_output = true};
+    if (unsupported(options)) GTEST_SKIP() << "no terminal here";
+    const run_result result = run_program(r.program, {argument}, options);
+    EXPECT_EQ(result.out, expected_error(r.message));
+  }
 }
 
 TEST(Report, ATerminalShowsNamesThatCannotForgeLinesAndPipesGetTheirBytes) {
