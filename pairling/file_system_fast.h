@@ -30,6 +30,11 @@ int fast_link_unnamed_file(int fd, int dir_fd, const char* target);
 // symbolic link. Fails with EINVAL for anything else.
 fast_result fast_open_regular_file(int dir_fd, const char* name, int& fd, bool& through_link);
 
+// Whether the open file fd is on a pseudo file system (procfs, sysfs and their kind), whose files
+// make their content up as they are read, whatever their size says: a link to one could have a
+// run write until the disk is full. Never where the system cannot tell.
+bool fast_is_pseudo_file(int fd);
+
 // Makes the empty file out share all of in's blocks.
 fast_result fast_clone(int in, int out);
 

@@ -180,6 +180,33 @@ fast_result fast_open_regular_file(int dir_fd, const char* name, int& fd, bool& 
   return fd >= 0 ? fast_result::done : fast_result::failed;
 }
 
+bool fast_is_pseudo_file(int fd) {
+  struct statfs info;
+  if (fstatfs(fd, &info) != 0) return false;
+  switch (static_cast<unsigned long>(info.f_type)) {
+    case 0x9fa0:      // proc
+    case 0x62656572:  // sysfs
+    case 0x64626720:  // debugfs
+    case 0x74726163:  // tracefs
+    case 0x27e0eb:    // cgroup
+    case 0x63677270:  // cgroup2
+    case 0x73636673:  // securityfs
+    case 0xcafe4a11:  // bpf
+    case 0x62656570:  // configfs
+    case 0x6165676c:  // pstore
+    case 0xde5e81e4:  // efivarfs
+    case 0xf97cff8c:  // selinuxfs
+    case 0x43415d53:  // smackfs
+    case 0x65735543:  // fusectl
+    case 0x42494e4d:  // binfmt_misc
+    case 0x1cd1:      // devpts
+    case 0x6e736673:  // nsfs
+      return true;
+    default:
+      return false;
+  }
+}
+
 fast_result fast_clone(int in, int out) { return result_of(ioctl(out, FICLONE, in)); }
 
 fast_result fast_copy_range(int in, int out, off_t offset, off_t length, off_t& copied) {

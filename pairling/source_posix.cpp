@@ -32,7 +32,10 @@ unique_fd open_regular_file(int dir_fd, const std::string& source, bool& maybe_l
 unique_fd open_source(int dir_fd, const std::string& source, struct stat& info) {
   bool maybe_link = true;
   unique_fd in = open_regular_file(dir_fd, source, maybe_link);
-  if (!in || fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode)) return unique_fd();
+  if (!in || fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      fast_is_pseudo_file(in.get())) {
+    return unique_fd();
+  }
   // The entry itself was opened, and it is no link.
   if (!maybe_link) return in;
   // Looked at after the open, so that an entry swapped for a link meanwhile is seen: it is then

@@ -7,7 +7,8 @@
 #include "pairling/unique_fd.h"
 
 // Opens the archive source of the directory dir_fd for reading, and sets info to what the file
-// opened is. Only a regular file is ever opened. A symbolic link is followed only where that
+// opened is. Only a regular file is ever opened, and none of a pseudo file system (/proc, /sys)
+// is copied. A symbolic link is followed only where that
 // lends nobody else's rights: the link belongs to the user running the program or to the owner
 // of the file it leads to. Returns no descriptor otherwise, or when it cannot be opened.
 unique_fd open_source(int dir_fd, const std::string& source, struct stat& info);

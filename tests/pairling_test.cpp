@@ -246,10 +246,25 @@ TEST(Pairling, NeverWritesThroughALinkAndCopiesWhatALinkLeadsTo) {
   EXPECT_FALSE(fs::exists(root.path() / "outside"));
 }
 
+TEST(Pairling, ASourceOnAPseudoFileSystemFailsItsCopy) {
+  // Its files make their content up as they are read, whatever their size says (0 here): one,
+  // /proc/PID/pagemap, yields far more than any disk holds.
+  const fs::path pseudo_file = "/proc/version";
+  if (!is_posix_system() || !fs::exists(pseudo_file)) GTEST_SKIP() << "no pseudo-file here";
+  if (!refuses_pseudo_files()) GTEST_SKIP() << "this build cannot tell a pseudo file system";
+  scoped_temp_dir dir;
+  fs::create_symlink(pseudo_file, dir.path() / "a.szs");
+  write_file(dir.path() / "b.szs", "B");
+  const entries before = describe_directory(dir.path());
+  const run_result result = run_pairling({dir.path().string()});
+  expect_stopped_at("a.szs", {}, result, dir.path(), before);
+}
+
 TEST(Pairling, ReadsASourceWhoseSizeSaysZeroToItsEnd) {
   // A pseudo-file tells no size in advance; reading it gives its text.
   const fs::path pseudo_file = "/proc/version";
   if (!is_posix_system() || !fs::exists(pseudo_file)) GTEST_SKIP() << "no pseudo-file here";
+  if (refuses_pseudo_files()) GTEST_SKIP() << "this build refuses pseudo files as sources";
   scoped_temp_dir dir;
   fs::create_symlink(pseudo_file, dir.path() / "a.szs");
   write_file(dir.path() / "empty.szs", "");

@@ -94,6 +94,10 @@ bool kills_can_leave_temporary_files();
 // interruption can end the run between two of them (Linux, with its layer built in).
 bool flushes_in_pieces();
 
+// Whether pairling refuses a source on a pseudo file system such as /proc (Linux, with its layer
+// built in); elsewhere such a source, whose size says 0, is read to its end.
+bool refuses_pseudo_files();
+
 // Makes a FIFO at path. Returns false where the system has none.
 bool make_fifo(const std::filesystem::path& path);
 

@@ -384,3 +384,5 @@ void unmount(const std::filesystem::path& path) { umount2(path.c_str(), MNT_DETA
 bool kills_can_leave_temporary_files() { return PAIRLING_MAKES_UNNAMED_FILES == 0; }
 
 bool flushes_in_pieces() { return PAIRLING_MAKES_UNNAMED_FILES != 0; }
+
+bool refuses_pseudo_files() { return PAIRLING_MAKES_UNNAMED_FILES != 0; }

@@ -253,3 +253,5 @@ void unmount(const std::filesystem::path&) {}
 bool kills_can_leave_temporary_files() { return true; }
 
 bool flushes_in_pieces() { return false; }
+
+bool refuses_pseudo_files() { return false; }
