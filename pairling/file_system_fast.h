@@ -35,6 +35,10 @@ fast_result fast_open_regular_file(int dir_fd, const char* name, int& fd, bool& 
 // run write until the disk is full. Never where the system cannot tell.
 bool fast_is_pseudo_file(int fd);
 
+// Removes the access ACL of the file fd, if it has one, so that its permission bits say all it
+// grants. Where the file system refuses, it has none to remove.
+void fast_drop_access_acl(int fd);
+
 // Makes the empty file out share all of in's blocks.
 fast_result fast_clone(int in, int out);
 

@@ -3,6 +3,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -205,6 +206,12 @@ bool fast_is_pseudo_file(int fd) {
     default:
       return false;
   }
+}
+
+void fast_drop_access_acl(int fd) {
+  // Nothing to drop where there is none (ENODATA) or the file system keeps none (FAT, most FUSE
+  // drivers refuse).
+  (void)fremovexattr(fd, "system.posix_acl_access");
 }
 
 fast_result fast_clone(int in, int out) { return result_of(ioctl(out, FICLONE, in)); }

@@ -19,6 +19,8 @@ fast_result fast_open_regular_file(int /*dir_fd*/, const char* /*name*/, int& /*
 
 bool fast_is_pseudo_file(int /*fd*/) { return false; }
 
+void fast_drop_access_acl(int /*fd*/) {}
+
 fast_result fast_clone(int /*in*/, int /*out*/) { return fast_result::not_served; }
 
 fast_result fast_copy_range(int /*in*/, int /*out*/, off_t /*offset*/, off_t /*length*/,

@@ -178,13 +178,27 @@ bool file_system_cannot(int error) {
          error == EINVAL || error == EMLINK;
 }
 
+// The permission bits the user running the program keeps from every new file.
+mode_t runner_umask() {
+  static const mode_t mask = [] {
+    const mode_t current = umask(0);
+    umask(current);
+    return current;
+  }();
+  return mask;
+}
+
 // Gives the new file fd source's group where the system lets it, and returns the permission bits
-// for it: source's, but for its group's where fd keeps another group (the directory's, through
-// its set-group-ID bit), so that nobody reads the copy who could not read source.
+// for it, as a copy by cp gets them: source's less the runner's umask, without set-ID or sticky
+// bits. Less where fd keeps another group (the directory's, through its set-group-ID bit): none
+// for the group, so that nobody reads the copy who could not read source. And less where fd has
+// another owner than source (root's copy of a user's file): nobody but that owner may write it.
 mode_t mode_granting_no_more(int fd, const struct stat& source) {
-  const mode_t mode = source.st_mode & 0777;
+  mode_t mode = source.st_mode & 0777 & ~runner_umask();
   struct stat made;
-  if (fstat(fd, &made) == 0 && made.st_gid == source.st_gid) return mode;
+  const bool known = fstat(fd, &made) == 0;
+  if (!known || made.st_uid != source.st_uid) mode &= ~static_cast<mode_t>(S_IWGRP | S_IWOTH);
+  if (known && made.st_gid == source.st_gid) return mode;
   if (fchown(fd, static_cast<uid_t>(-1), source.st_gid) == 0) return mode;
   return mode & ~static_cast<mode_t>(S_IRWXG);
 }
@@ -330,7 +344,10 @@ pending_copy_handle copy_to_temporary(open_directory& dir, const std::string& so
       after.st_mtim.tv_nsec != info.st_mtim.tv_nsec) {
     return nullptr;
   }
-  // FAT keeps no permission bits, and its drivers say so here.
+  // An access ACL the file took from the directory's default one would grant what source's bits
+  // do not; with it gone, the bits say all. FAT keeps no permission bits, and its drivers say so
+  // here.
+  fast_drop_access_acl(copy->fd.get());
   if (fchmod(copy->fd.get(), mode_granting_no_more(copy->fd.get(), info)) != 0 &&
       !file_system_cannot(errno)) {
     return nullptr;

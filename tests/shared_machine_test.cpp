@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "discprobe/identifier.h"
 #include "tests/support/expected_error.h"
 #include "tests/support/pairling_helpers.h"
 #include "tests/support/system.h"
@@ -72,19 +73,37 @@ TEST(SharedMachine, APartnerGrantsNobodyMoreThanItsSource) {
   struct row {
     const char* what;
     bool by_root;
+    std::uint32_t umask;  // the runner's
     ownership source;
     ownership partner;
   };
   const row rows[] = {
       {"a user's file keeps its group",
        false,
+       022,
        {unprivileged_user, unprivileged_user, 0640},
        {unprivileged_user, unprivileged_user, 0640}},
       {"a group the user cannot give: its bits are cleared",
        false,
+       022,
        {unprivileged_user, other, 0640},
        {unprivileged_user, team, 0600}},
-      {"root gives any group", true, {root_user, other, 0640}, {root_user, other, 0640}},
+      {"root gives any group", true, 022, {root_user, other, 0640}, {root_user, other, 0640}},
+      {"the runner's umask takes its bits away, as from a copy by cp",
+       false,
+       027,
+       {unprivileged_user, unprivileged_user, 0777},
+       {unprivileged_user, unprivileged_user, 0750}},
+      {"no set-ID or sticky bit",
+       false,
+       0,
+       {unprivileged_user, unprivileged_user, 07755},
+       {unprivileged_user, unprivileged_user, 0755}},
+      {"root's copy of a user's file: nobody else writes it",
+       true,
+       0,
+       {unprivileged_user, unprivileged_user, 0666},
+       {root_user, unprivileged_user, 0644}},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -96,10 +115,41 @@ TEST(SharedMachine, APartnerGrantsNobodyMoreThanItsSource) {
     set_ownership(dir, {unprivileged_user, team, 02770});
     set_ownership(dir / "d.szs", r.source);
 
+    const std::uint32_t umask_before = set_umask(r.umask);
     const run_result result = run_pairling({dir.string()}, r.by_root ? run_options{} : as_user);
+    set_umask(umask_before);
     EXPECT_EQ(result.out, copy_report({{"d_d.szs", "d.szs"}}));
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(ownership_of(dir / "d_d.szs"), r.partner);
+  }
+}
+
+TEST(SharedMachine, AFoldersDefaultAclReadsNoPartnerWhoseSourceItCannotRead) {
+  const run_options as_user{.unprivileged = true};
+  const fs::path setfacl = "/usr/bin/setfacl";
+  if (unsupported(as_user) || !fs::exists(setfacl)) {
+    GTEST_SKIP() << "needs root, to run as another user, and setfacl";
+  }
+  scoped_temp_dir scratch;
+  const fs::path dir = scratch.path() / "team";
+  fs::create_directory(dir);
+  set_ownership(scratch.path(), {root_user, root_user, 0755});
+  set_ownership(dir, {root_user, root_user, 0755});
+  // A private archive, with no ACL of its own; then the folder's owner has every file made in the
+  // folder read by it, through a default ACL.
+  write_file(dir / "d.szs", "RMCE01");
+  set_ownership(dir / "d.szs", {root_user, root_user, 0640});
+  const run_result acl = run_program(
+      setfacl, {"-d", "-m", "u:" + std::to_string(unprivileged_user) + ":r", dir.string()});
+  if (acl.status != 0) GTEST_SKIP() << "no ACLs on this file system: " << acl.err;
+
+  const run_result result = run_pairling({dir.string()});
+  EXPECT_EQ(result.out, copy_report({{"d_d.szs", "d.szs"}}));
+  // Its owner reads neither the source nor the partner.
+  for (const char* name : {"d.szs", "d_d.szs"}) {
+    SCOPED_TRACE(name);
+    const run_result read = run_program(DISCPROBE_PATH, {(dir / name).string()}, as_user);
+    EXPECT_EQ(read.status, status_cannot_open);
   }
 }
 

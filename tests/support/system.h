@@ -131,6 +131,10 @@ ownership ownership_of(const std::filesystem::path& path);
 // POSIX systems only.
 void set_ownership(const std::filesystem::path& path, const ownership& owner);
 
+// Sets the permission bits that the programs started from now on keep from new files, and
+// returns the mask before. POSIX systems only.
+std::uint32_t set_umask(std::uint32_t mask);
+
 // Holds the lock pairling takes on the directory at path, while the handle lives.
 struct held_lock;
 struct held_lock_deleter {

@@ -385,4 +385,6 @@ bool kills_can_leave_temporary_files() { return PAIRLING_MAKES_UNNAMED_FILES == 
 
 bool flushes_in_pieces() { return PAIRLING_MAKES_UNNAMED_FILES != 0; }
 
+std::uint32_t set_umask(std::uint32_t mask) { return umask(static_cast<mode_t>(mask)); }
+
 bool refuses_pseudo_files() { return PAIRLING_MAKES_UNNAMED_FILES != 0; }

@@ -254,4 +254,6 @@ bool kills_can_leave_temporary_files() { return true; }
 
 bool flushes_in_pieces() { return false; }
 
+std::uint32_t set_umask(std::uint32_t /*mask*/) { return 0; }
+
 bool refuses_pseudo_files() { return false; }
