@@ -32,8 +32,10 @@ inline bool is_temporary_name(std::string_view name) {
 }
 
 // Removes the entry name, a temporary file's (is_temporary_name), from dir where this run holds
-// dir's lock, so that no live run can be using it: it was left by a run that was killed or cut
-// off by a power loss. A directory of that name stays.
+// dir's lock and the file is provably left by a run that was killed or cut off by a power loss:
+// on POSIX systems only a regular file of the user running, in the form that names its machine
+// and process, whose process is gone (or, from another machine, left unchanged for a day). A
+// directory of that name stays.
 void remove_leftover(open_directory& dir, const std::string& name);
 
 // Appends the name of every entry of dir except "." and ".." to names, in the order the system

@@ -17,6 +17,7 @@
 #include "pairling/interruption_posix.h"
 #include "pairling/open_directory_posix.h"
 #include "pairling/source_posix.h"
+#include "pairling/temporary_name.h"
 #include "pairling/unique_fd.h"
 
 // A file written under no name or a temporary one, removed unless published. A temporary name is
@@ -219,10 +220,8 @@ pending_copy_handle make_temp_file(int dir_fd) {
     // A name nobody can guess, so that nobody can have a link waiting under it.
     std::uint64_t random = 0;
     if (getentropy(&random, sizeof random) != 0) return nullptr;
-    std::string name = ".pairling-" + std::to_string(getpid()) + "-";
-    for (int shift = 60; shift >= 0; shift -= 4)
-      name += "0123456789abcdef"[(random >> shift) & 0xf];
-    name += ".tmp";
+    std::string name =
+        temporary_name(this_host_mark(), static_cast<std::uint64_t>(getpid()), random);
     // Made and marked for an interruption in one step, so that an interruption cannot leave it.
     const interruptions_held held;
     const int fd =

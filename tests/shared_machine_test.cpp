@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "discprobe/identifier.h"
+#include "pairling/temporary_name.h"
 #include "tests/support/expected_error.h"
 #include "tests/support/pairling_helpers.h"
 #include "tests/support/system.h"
@@ -196,20 +197,42 @@ TEST(SharedMachine, RunsOnOneDirectoryTakeTurns) {
   EXPECT_EQ(result.status, 0);
 }
 
-TEST(SharedMachine, ARunClearsTheTemporariesKilledRunsLeft) {
+TEST(SharedMachine, ARunClearsOnlyTheTemporariesOfItsUsersDeadRuns) {
+  if (!is_posix_system()) GTEST_SKIP() << "temporaries in this form are the POSIX systems'";
+  const std::string here = host_mark(host_name());
+  const std::string elsewhere = host_mark(host_name() + ".elsewhere");
   scoped_temp_dir dir;
-  const file_list left = {{".pairling-4242-0.tmp", "partial"},
-                          {".pairling-1-0123456789abcdef.tmp", "partial"}};
-  const file_list kept = {{"a.szs", "A"}, {".pairling-notes", "N"}, {"pairling-1.tmp", "T"}};
+  const file_list left = {{temporary_name(here, dead_process(), 1), "partial"}};
+  const file_list kept = {
+      {"a.szs", "A"},
+      {".pairling-notes.tmp", "another program's"},
+      {".pairling-4242-0123456789abcdef.tmp", "not in the form"},
+      {temporary_name(here, current_process(), 2), "a live run's"},
+      {temporary_name(elsewhere, dead_process(), 3), "another machine's, written lately"},
+      {temporary_name(here, dead_process(), 4), "linked elsewhere too"}};
   write_files(dir.path(), left);
   write_files(dir.path(), kept);
-  fs::create_directory(dir.path() / ".pairling-dir.tmp");
+  fs::create_hard_link(dir.path() / temporary_name(here, dead_process(), 4), dir.path() / "x");
+  fs::create_directory(dir.path() / temporary_name(here, dead_process(), 5));
   const run_result result = run_pairling({dir.path().string()});
   EXPECT_EQ(result.out, copy_report({{"a_d.szs", "a.szs"}}));
   EXPECT_EQ(result.status, 0);
   for (const auto& [name, content] : left) EXPECT_FALSE(fs::exists(dir.path() / name)) << name;
-  for (const auto& [name, content] : kept) EXPECT_TRUE(fs::exists(dir.path() / name)) << name;
-  EXPECT_TRUE(fs::is_directory(dir.path() / ".pairling-dir.tmp"));
+  for (const auto& [name, content] : kept) EXPECT_TRUE(fs::exists(dir.path() / name)) << content;
+  EXPECT_TRUE(fs::is_directory(dir.path() / temporary_name(here, dead_process(), 5)));
+}
+
+TEST(SharedMachine, ARunLeavesAnotherUsersTemporaryAlone) {
+  // In a sticky folder nobody else could remove it; root's run does not either.
+  const run_options as_user{.unprivileged = true};
+  if (unsupported(as_user)) GTEST_SKIP() << "needs root, to give a file to another user";
+  scoped_temp_dir dir;
+  const std::string theirs = temporary_name(host_mark(host_name()), dead_process(), 6);
+  write_files(dir.path(), {{"a.szs", "A"}, {theirs, "partial"}});
+  set_ownership(dir.path() / theirs, {unprivileged_user, unprivileged_user, 0600});
+  const run_result result = run_pairling({dir.path().string()});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_TRUE(fs::exists(dir.path() / theirs));
 }
 
 TEST(SharedMachine, TemporaryNamesCannotBeGuessed) {

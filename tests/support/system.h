@@ -131,6 +131,13 @@ ownership ownership_of(const std::filesystem::path& path);
 // POSIX systems only.
 void set_ownership(const std::filesystem::path& path, const ownership& owner);
 
+// This machine's name, as the programs get it (POSIX systems; "" elsewhere).
+std::string host_name();
+
+// The process ID of the tests, and one that no process has (past the largest Linux gives).
+std::uint64_t current_process();
+inline constexpr std::uint64_t dead_process() { return std::uint64_t{1} << 22; }
+
 // Sets the permission bits that the programs started from now on keep from new files, and
 // returns the mask before. POSIX systems only.
 std::uint32_t set_umask(std::uint32_t mask);

@@ -387,4 +387,12 @@ bool flushes_in_pieces() { return PAIRLING_MAKES_UNNAMED_FILES != 0; }
 
 std::uint32_t set_umask(std::uint32_t mask) { return umask(static_cast<mode_t>(mask)); }
 
+std::uint64_t current_process() { return static_cast<std::uint64_t>(getpid()); }
+
+std::string host_name() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return "";
+  return name;
+}
+
 bool refuses_pseudo_files() { return PAIRLING_MAKES_UNNAMED_FILES != 0; }

@@ -256,4 +256,8 @@ bool flushes_in_pieces() { return false; }
 
 std::uint32_t set_umask(std::uint32_t /*mask*/) { return 0; }
 
+std::uint64_t current_process() { return GetCurrentProcessId(); }
+
+std::string host_name() { return ""; }
+
 bool refuses_pseudo_files() { return false; }

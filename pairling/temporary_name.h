@@ -1,0 +1,19 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// The names of the temporary files the POSIX systems' runs copy into where a file cannot be made
+// without a name: ".pairling-HOST-PID-RANDOM.tmp", with HOST a mark of the machine's name (8 hex
+// digits), PID the run's process and RANDOM 16 hex digits nobody can guess. A later run can then
+// tell whether the run that made one has ended.
+
+// The mark of the machine named host_name.
+std::string host_mark(std::string_view host_name);
+
+// The temporary name of the run pid on the machine with the mark host, with random's digits.
+std::string temporary_name(std::string_view host, std::uint64_t pid, std::uint64_t random);
+
+// Whether name is a temporary name of that form, and then its host's mark and its run's process.
+bool read_temporary_name(std::string_view name, std::string& host, std::uint64_t& pid);
