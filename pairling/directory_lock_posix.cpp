@@ -21,7 +21,7 @@ namespace {
 // Whether the temporary file info, made on another machine, has been left as it is for a day: a
 // run there that still used it would have written to it since.
 bool unchanged_for_a_day(const struct stat& info) {
-  constexpr std::time_t day = 24 * 60 * 60;
+  constexpr std::time_t day = std::time_t{24} * 60 * 60;
   const std::time_t now = std::time(nullptr);
   return now - info.st_mtim.tv_sec > day && now - info.st_ctim.tv_sec > day;
 }
