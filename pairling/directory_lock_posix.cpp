@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,10 +12,9 @@
 #include "pairling/open_directory_posix.h"
 #include "pairling/temporary_name.h"
 
-// The lock is flock's, which local file systems and FUSE drivers take alike (the kernel keeps it
-// for a FUSE driver that does not); where a file system refuses it, runs there go on without.
-// Runs take turns: on a share that can neither link nor rename without replacing, two runs at
-// once could each name, and report, the same partner.
+// POSIX systems' runs do not take turns: a leftover is removed only once it is proven to be a
+// dead run's, and publishing never replaces a name, but for the one way that looks before it
+// renames, which holds the directory's lock (flock's) for that moment.
 
 namespace {
 
@@ -39,19 +39,26 @@ const std::string& this_host_mark() {
   return mark;
 }
 
-bool lock_directory(open_directory& dir) {
-  int result;
-  do {
-    result = flock(dir.fd, LOCK_EX);
-  } while (result != 0 && errno == EINTR);
-  dir.locked = result == 0;
-  return dir.locked;
+bool lock_directory(open_directory& /*dir*/) { return false; }
+
+bool lock_for_a_moment(int dir_fd) {
+  // Held by another run for no more than a look and a rename; by anyone else, perhaps for ever.
+  constexpr int tries = 100;
+  constexpr timespec pause{0, 10'000'000};
+  for (int i = 0; i < tries; ++i) {
+    if (flock(dir_fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    nanosleep(&pause, nullptr);
+  }
+  return false;
 }
+
+void unlock_after_a_moment(int dir_fd) { flock(dir_fd, LOCK_UN); }
 
 void remove_leftover(open_directory& dir, const std::string& name) {
   std::string host;
   std::uint64_t pid = 0;
-  if (!dir.locked || !read_temporary_name(name, host, pid)) return;
+  if (!read_temporary_name(name, host, pid)) return;
   // Only what this user's run made, as it made it: a regular file, linked nowhere else.
   struct stat info;
   if (fstatat(dir.fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode) ||

@@ -233,16 +233,23 @@ pending_copy_handle make_temp_file(int dir_fd) {
 }
 
 // Renames the temporary file of copy to target where the file system can neither link nor
-// rename without replacing: target is looked for first, so only another run doing the same in
-// the same instant can have its partner replaced (by a copy of the same source).
+// rename without replacing: target is looked for first, while the directory's lock keeps other
+// runs on this machine from doing the same. Only a run that could not have the lock in time, or
+// one on another machine, can in the same instant have its partner replaced (by a copy of the
+// same source).
 int rename_if_free(pending_copy& copy, const std::string& target) {
+  const bool locked = lock_for_a_moment(copy.dir_fd);
   struct stat info;
+  int result = -1;
   if (fstatat(copy.dir_fd, target.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
     errno = EEXIST;
-    return -1;
+  } else if (errno == ENOENT) {
+    result = renameat(copy.dir_fd, copy.name.c_str(), copy.dir_fd, target.c_str());
   }
-  if (errno != ENOENT) return -1;
-  return renameat(copy.dir_fd, copy.name.c_str(), copy.dir_fd, target.c_str());
+  const int error = errno;
+  if (locked) unlock_after_a_moment(copy.dir_fd);
+  errno = error;
+  return result;
 }
 
 // Gives the closed temporary file of copy the name target: a hard link where the file system has

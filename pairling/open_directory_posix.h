@@ -5,8 +5,14 @@
 // The mark of this machine in the names of temporary files (host_mark of its name).
 const std::string& this_host_mark();
 
+// Takes the lock of the directory dir_fd for a moment, waiting a second at most. Returns false
+// where it could not be had by then, or the file system takes no such lock.
+bool lock_for_a_moment(int dir_fd);
+
+// Lets go of a lock lock_for_a_moment took.
+void unlock_after_a_moment(int dir_fd);
+
 // An open directory on POSIX systems, as the files of each stage see it.
 struct open_directory {
   int fd;
-  bool locked = false;  // whether this run holds the directory's lock
 };

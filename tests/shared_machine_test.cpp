@@ -182,19 +182,18 @@ TEST(SharedMachine, NeverOpensAFifoSwappedInForASource) {
   EXPECT_EQ(result.status, pairling_failure);
 }
 
-TEST(SharedMachine, RunsOnOneDirectoryTakeTurns) {
+TEST(SharedMachine, ARunNeverWaitsForALockAnotherProcessHolds) {
+  // Anyone who can read a folder can hold its lock for ever. A run copies all the same, and still
+  // clears what killed runs left.
   if (!is_posix_system()) GTEST_SKIP() << "the lock cannot be held from the tests here";
   scoped_temp_dir dir;
-  write_files(dir.path(), {{"a.szs", "A"}});
-  held_lock_handle lock = hold_directory_lock(dir.path());
-  program_handle run = start_program(PAIRLING_PATH, {dir.path().string()});
-  // However long it is given, a run copies nothing while another holds the directory.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_FALSE(fs::exists(dir.path() / "a_d.szs"));
-  lock.reset();
-  const run_result result = finish_program(std::move(run));
+  const std::string left = temporary_name(host_mark(host_name()), dead_process(), 0x1234);
+  write_files(dir.path(), {{"a.szs", "A"}, {left, "partial"}});
+  const held_lock_handle lock = hold_directory_lock(dir.path());
+  const run_result result = run_pairling({dir.path().string()});
   EXPECT_EQ(result.out, copy_report({{"a_d.szs", "a.szs"}}));
   EXPECT_EQ(result.status, 0);
+  EXPECT_FALSE(fs::exists(dir.path() / left));
 }
 
 TEST(SharedMachine, ARunClearsOnlyTheTemporariesOfItsUsersDeadRuns) {
