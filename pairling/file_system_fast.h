@@ -27,8 +27,10 @@ int fast_link_unnamed_file(int fd, int dir_fd, const char* target);
 
 // Opens the regular file that name in dir_fd leads to for reading, without opening anything else
 // even for a moment (a device, a FIFO), sets fd to it, and sets through_link to whether name is a
-// symbolic link. Fails with EINVAL for anything else.
-fast_result fast_open_regular_file(int dir_fd, const char* name, int& fd, bool& through_link);
+// symbolic link, and then link_owner to the owner of the very link that was followed, which name
+// is still. Fails with EINVAL for anything else.
+fast_result fast_open_regular_file(int dir_fd, const char* name, int& fd, bool& through_link,
+                                   std::uint32_t& link_owner);
 
 // Whether the open file fd is on a pseudo file system (procfs, sysfs and their kind), whose files
 // make their content up as they are read, whatever their size says: a link to one could have a

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <limits.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -153,7 +154,8 @@ int fast_link_unnamed_file(int fd, int dir_fd, const char* target) {
   return linkat(AT_FDCWD, proc_path_of(fd).c_str(), dir_fd, target, AT_SYMLINK_FOLLOW);
 }
 
-fast_result fast_open_regular_file(int dir_fd, const char* name, int& fd, bool& through_link) {
+fast_result fast_open_regular_file(int dir_fd, const char* name, int& fd, bool& through_link,
+                                   std::uint32_t& link_owner) {
   if (!can_reach_files_through_proc()) return fast_result::not_served;
   // An O_PATH descriptor holds the file without opening it: nothing of a device acts yet. The
   // entry itself first, which is the file in the common case.
@@ -163,10 +165,27 @@ fast_result fast_open_regular_file(int dir_fd, const char* name, int& fd, bool& 
   bool known = fstat(path_fd, &info) == 0;
   through_link = known && S_ISLNK(info.st_mode);
   if (through_link) {
+    // The link is held as it was looked at: its owner is the one the caller judges, and where it
+    // leads is read from it, not from the name, which may lead elsewhere by now.
+    const struct stat link = info;
+    link_owner = link.st_uid;
+    char target[PATH_MAX];
+    const ssize_t length = readlinkat(path_fd, "", target, sizeof target - 1);
     close(path_fd);
-    path_fd = openat(dir_fd, name, O_PATH | O_CLOEXEC);
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target - 1) {
+      errno = EINVAL;
+      return fast_result::failed;
+    }
+    target[length] = '\0';
+    path_fd = openat(dir_fd, target, O_PATH | O_CLOEXEC);
     if (path_fd < 0) return fast_result::failed;
     known = fstat(path_fd, &info) == 0;
+    // And name is still that link, so that the partner is a copy of what source named.
+    struct stat now;
+    if (known && (fstatat(dir_fd, name, &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+                  now.st_dev != link.st_dev || now.st_ino != link.st_ino)) {
+      known = false;
+    }
   }
   if (!known || !S_ISREG(info.st_mode)) {
     close(path_fd);

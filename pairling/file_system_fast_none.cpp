@@ -13,7 +13,7 @@ int fast_link_unnamed_file(int /*fd*/, int /*dir_fd*/, const char* /*target*/) {
 }
 
 fast_result fast_open_regular_file(int /*dir_fd*/, const char* /*name*/, int& /*fd*/,
-                                   bool& /*through_link*/) {
+                                   bool& /*through_link*/, std::uint32_t& /*link_owner*/) {
   return fast_result::not_served;
 }
 

@@ -98,6 +98,10 @@ bool flushes_in_pieces();
 // built in); elsewhere such a source, whose size says 0, is read to its end.
 bool refuses_pseudo_files();
 
+// Whether pairling drops the access ACL a partner takes from its folder's default ACL (Linux, with
+// its layer built in: POSIX has no call for ACLs).
+bool drops_inherited_acls();
+
 // Makes a FIFO at path. Returns false where the system has none.
 bool make_fifo(const std::filesystem::path& path);
 
@@ -130,6 +134,16 @@ ownership ownership_of(const std::filesystem::path& path);
 // Gives the entry at path itself to user and group, and, unless it is a link, sets its mode.
 // POSIX systems only.
 void set_ownership(const std::filesystem::path& path, const ownership& owner);
+
+// The process ID of program, and on Linux of the first process it started (0 where it has none
+// or the system cannot tell).
+std::uint64_t process_id(running_program& program);
+std::uint64_t first_child_of(std::uint64_t pid);
+
+// Waits until the process pid has stopped (SIGSTOP), and returns true; false where it has not
+// within a minute or the system cannot tell (Linux only). Then lets it go on.
+bool wait_until_stopped(std::uint64_t pid);
+void let_go_on(std::uint64_t pid);
 
 // This machine's name, as the programs get it (POSIX systems; "" elsewhere).
 std::string host_name();
