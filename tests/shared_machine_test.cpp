@@ -74,6 +74,8 @@ TEST(SharedMachine, ALinkSwappedAfterItWasFollowedIsJudgedByTheLinkFollowed) {
   if (!running_as_root() || !fs::exists(strace) || !opens_only_regular_files()) {
     GTEST_SKIP() << "needs root, strace, and a build that holds a link as it follows it";
   }
+  // Seen here: a sanitized run stopped under strace this way never went on.
+  if (PROGRAMS_SANITIZED) GTEST_SKIP() << "the sanitizers' runtime does not go on from the stop";
   scoped_temp_dir scratch;
   const fs::path dir = scratch.path() / "d";
   fs::create_directory(dir);
