@@ -8,8 +8,6 @@
 
 directory_handle list_directory(const std::string& path, std::vector<std::string>& name_list) {
   directory_handle dir = open_directory_at(path);
-  // On Windows, listed once the run before on this directory, if any, has ended.
-  if (dir) lock_directory(*dir);
   if (!dir || !read_entry_names(*dir, name_list)) {
     write_error("error: " + shown(path, stderr) + " is not a directory");
     return nullptr;

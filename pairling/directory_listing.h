@@ -15,7 +15,7 @@ inline constexpr std::size_t longest_partner_name = longest_name + 2;
 // Whether pairling accepts an entry named name.
 bool is_acceptable_name(std::string_view name);
 
-// Opens the directory at path, takes its lock (lock_directory), and fills name_list with the
+// Opens the directory at path and fills name_list with the
 // names of all its entries except "." and "..", in ascending byte order. Returns null, having
 // written the error message, when path cannot be read as a directory or a name is not acceptable.
 directory_handle list_directory(const std::string& path, std::vector<std::string>& name_list);

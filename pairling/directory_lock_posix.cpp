@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <ctime>
+#include <limits>
 
 #include "pairling/file_system.h"
 #include "pairling/open_directory_posix.h"
@@ -39,8 +41,6 @@ const std::string& this_host_mark() {
   return mark;
 }
 
-bool lock_directory(open_directory& /*dir*/) { return false; }
-
 bool lock_for_a_moment(int dir_fd) {
   // Held by another run for no more than a look and a rename; by anyone else, perhaps for ever.
   constexpr int tries = 100;
@@ -65,8 +65,10 @@ void remove_leftover(open_directory& dir, const std::string& name) {
       info.st_nlink != 1 || info.st_uid != geteuid()) {
     return;
   }
+  // A number past any process ID is no process's (and kill would take it for a group).
   const bool dead = host == this_host_mark()
-                        ? kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH
+                        ? pid > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max()) ||
+                              (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
                         : unchanged_for_a_day(info);
   if (dead) unlinkat(dir.fd, name.c_str(), 0);
 }

@@ -21,22 +21,17 @@ using directory_handle = std::unique_ptr<open_directory, directory_closer>;
 // is). Returns null when path cannot be opened as a directory.
 directory_handle open_directory_at(const std::string& path);
 
-// Windows: waits until no other run holds dir, then holds it until dir is closed, so that runs
-// on one directory take turns. Returns false where the system takes no such lock; the run then
-// goes on without it. POSIX systems take none here (false): no run waits for another, which
-// anyone who can read the directory could otherwise stall for ever.
-bool lock_directory(open_directory& dir);
-
 // Whether name is that of a temporary file of pairling's: ".pairling-", then anything, ".tmp".
 inline bool is_temporary_name(std::string_view name) {
   return name.size() > 14 && name.starts_with(".pairling-") && name.ends_with(".tmp");
 }
 
 // Removes the entry name, a temporary file's (is_temporary_name), from dir where it is provably
-// left by a run that was killed or cut off by a power loss: on POSIX systems only a regular file
-// of the user running, in the form that names its machine and process, whose process is gone
-// (or, from another machine, left unchanged for a day); on Windows any, where this run holds
-// dir's lock. A directory of that name stays.
+// left by a run that was killed or cut off by a power loss: a file of the user running (where
+// the file system keeps owners), with no other name, in the form that names its machine and
+// process (temporary_name.h), whose process is gone, or, made on another machine, left unchanged
+// for a day. Anything else stays, a directory of that name too. No run takes turns with another,
+// so that nobody can stall one by holding a lock.
 void remove_leftover(open_directory& dir, const std::string& name);
 
 // Appends the name of every entry of dir except "." and ".." to names, in the order the system

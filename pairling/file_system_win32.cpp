@@ -1,27 +1,26 @@
+#define _CRT_RAND_S  // rand_s, from the system's random source
 #include <windows.h>
+// After windows.h, which it needs.
+#include <aclapi.h>
+#include <stdlib.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/windows_text.h"
 #include "pairling/file_system.h"
 #include "pairling/interruption_win32.h"
+#include "pairling/temporary_name.h"
 
 struct open_directory {
   // The directory's full path in the form that takes long paths and keeps names such as
   // "nul.szs" from meaning a device, with a trailing separator: entry names are appended to it.
   std::wstring prefix;
-  HANDLE lock = nullptr;  // a mutex named after the directory, held by this run
 };
 
-void directory_closer::operator()(open_directory* dir) const {
-  if (dir->lock != nullptr) {
-    ReleaseMutex(dir->lock);
-    CloseHandle(dir->lock);
-  }
-  delete dir;
-}
+void directory_closer::operator()(open_directory* dir) const { delete dir; }
 
 // A copy in a temporary file, removed unless published, and if the run is interrupted.
 struct pending_copy {
@@ -102,6 +101,76 @@ bool flush_with_attributes(const std::wstring& path, DWORD source_attributes) {
          ((attributes & FILE_ATTRIBUTE_READONLY) == 0 || set_attributes(path, attributes));
 }
 
+// The mark of this machine in the names of temporary files (host_mark of its name).
+const std::string& this_host_mark() {
+  static const std::string mark = [] {
+    wchar_t name[MAX_COMPUTERNAME_LENGTH + 1] = {};
+    DWORD length = MAX_COMPUTERNAME_LENGTH + 1;
+    // Without a name, every machine is the same one: its temporaries are never taken for a dead
+    // run's unless that run's process is gone here.
+    if (!GetComputerNameW(name, &length)) length = 0;
+    return host_mark(to_utf8(std::wstring_view(name, length)));
+  }();
+  return mark;
+}
+
+// Whether the process pid has ended, or never was.
+bool process_gone(std::uint64_t pid) {
+  if (pid > 0xffffffffULL) return true;
+  const HANDLE process =
+      OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  if (process == nullptr) return GetLastError() == ERROR_INVALID_PARAMETER;
+  DWORD code = 0;
+  const bool gone = GetExitCodeProcess(process, &code) && code != STILL_ACTIVE;
+  CloseHandle(process);
+  return gone;
+}
+
+// Whether the file info, made on another machine, has been left as it is for a day: a run there
+// that still used it would have written to it since.
+bool unchanged_for_a_day(const BY_HANDLE_FILE_INFORMATION& info) {
+  constexpr std::uint64_t day = 24ULL * 60 * 60 * 10'000'000;  // in 100 ns
+  FILETIME now_time;
+  GetSystemTimeAsFileTime(&now_time);
+  const auto value = [](const FILETIME& t) {
+    return (std::uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime;
+  };
+  const std::uint64_t now = value(now_time);
+  const std::uint64_t written = value(info.ftLastWriteTime);
+  return now > written && now - written > day;
+}
+
+// Whether the open file has this process's user for its owner, or no owner at all (FAT keeps
+// none, and anyone may delete there).
+bool owned_by_this_user(HANDLE file) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                      nullptr, &descriptor) != ERROR_SUCCESS) {
+    return true;
+  }
+  const std::unique_ptr<void, decltype(&LocalFree)> held(descriptor, &LocalFree);
+  if (owner == nullptr) return true;
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> user(size);
+  const bool same = size > 0 && GetTokenInformation(token, TokenUser, user.data(), size, &size) &&
+                    EqualSid(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, owner);
+  CloseHandle(token);
+  return same;
+}
+
+// A random number from the system's source. Returns false where it has none to give.
+bool random_number(std::uint64_t& value) {
+  unsigned int high = 0;
+  unsigned int low = 0;
+  if (rand_s(&high) != 0 || rand_s(&low) != 0) return false;
+  value = (std::uint64_t{high} << 32) | low;
+  return true;
+}
+
 }  // namespace
 
 pending_copy::~pending_copy() {
@@ -121,34 +190,25 @@ directory_handle open_directory_at(const std::string& path) {
   return directory_handle(new open_directory{std::move(prefix)});
 }
 
-bool lock_directory(open_directory& dir) {
-  // Named by the volume and the directory's file ID, the same whatever path reaches it.
-  const HANDLE handle =
-      CreateFileW(dir.prefix.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return false;
-  BY_HANDLE_FILE_INFORMATION info;
-  const bool known = GetFileInformationByHandle(handle, &info) != 0;
-  CloseHandle(handle);
-  if (!known) return false;
-  const std::wstring name = L"Global\\pairling-" + std::to_wstring(info.dwVolumeSerialNumber) +
-                            L"-" + std::to_wstring(info.nFileIndexHigh) + L"-" +
-                            std::to_wstring(info.nFileIndexLow);
-  // Another user's run may hold a mutex this user cannot open: the run then goes on without.
-  const HANDLE mutex = CreateMutexW(nullptr, FALSE, name.c_str());
-  if (mutex == nullptr) return false;
-  // Abandoned means its holder ended without letting go: the directory is this run's now.
-  const DWORD waited = WaitForSingleObject(mutex, INFINITE);
-  if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
-    CloseHandle(mutex);
-    return false;
-  }
-  dir.lock = mutex;
-  return true;
-}
-
 void remove_leftover(open_directory& dir, const std::string& name) {
-  if (dir.lock != nullptr) remove_file(dir.prefix + to_wide(name));
+  std::string host;
+  std::uint64_t pid = 0;
+  if (!read_temporary_name(name, host, pid)) return;
+  const std::wstring path = dir.prefix + to_wide(name);
+  // The entry itself, not what a link would lead to.
+  const HANDLE file = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES | READ_CONTROL,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return;
+  BY_HANDLE_FILE_INFORMATION info;
+  const bool plain =
+      GetFileInformationByHandle(file, &info) && info.nNumberOfLinks == 1 &&
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+  const bool ours = plain && owned_by_this_user(file);
+  CloseHandle(file);
+  if (!ours) return;
+  const bool dead = host == this_host_mark() ? process_gone(pid) : unchanged_for_a_day(info);
+  if (dead) remove_file(path);
 }
 
 bool read_entry_names(open_directory& dir, std::vector<std::string>& names) {
@@ -185,10 +245,12 @@ pending_copy_handle copy_to_temporary(open_directory& dir, const std::string& so
   if (!is_regular_file(from) || !GetFileAttributesExW(from.c_str(), GetFileExInfoStandard, &info)) {
     return nullptr;
   }
-  static unsigned counter = 0;
   for (int attempt = 0; attempt <= 100; ++attempt) {
-    std::wstring temp = dir.prefix + L".pairling-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-                        std::to_wstring(counter++) + L".tmp";
+    // A name nobody can guess, which tells a later run whose it is.
+    std::uint64_t random = 0;
+    if (!random_number(random)) return nullptr;
+    std::wstring temp =
+        dir.prefix + to_wide(temporary_name(this_host_mark(), GetCurrentProcessId(), random));
     pending_copy_handle copy(new pending_copy{temp, watch_temporary(temp)});
     if (copy_hidden(from, temp)) {
       // A source written to during its copy would give a partner that matches no state it ever

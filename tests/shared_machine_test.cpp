@@ -250,7 +250,6 @@ TEST(SharedMachine, ARunNeverWaitsForALockAnotherProcessHolds) {
 }
 
 TEST(SharedMachine, ARunClearsOnlyTheTemporariesOfItsUsersDeadRuns) {
-  if (!is_posix_system()) GTEST_SKIP() << "temporaries in this form are the POSIX systems'";
   const std::string here = host_mark(host_name());
   const std::string elsewhere = host_mark(host_name() + ".elsewhere");
   scoped_temp_dir dir;

@@ -145,7 +145,7 @@ std::uint64_t first_child_of(std::uint64_t pid);
 bool wait_until_stopped(std::uint64_t pid);
 void let_go_on(std::uint64_t pid);
 
-// This machine's name, as the programs get it (POSIX systems; "" elsewhere).
+// This machine's name, as the programs get it.
 std::string host_name();
 
 // The process ID of the tests, and one that no process has (past the largest Linux gives).

@@ -266,7 +266,12 @@ void let_go_on(std::uint64_t /*pid*/) {}
 
 std::uint64_t current_process() { return GetCurrentProcessId(); }
 
-std::string host_name() { return ""; }
+std::string host_name() {
+  wchar_t name[MAX_COMPUTERNAME_LENGTH + 1] = {};
+  DWORD length = MAX_COMPUTERNAME_LENGTH + 1;
+  if (!GetComputerNameW(name, &length)) return "";
+  return to_utf8(std::wstring_view(name, length));
+}
 
 bool refuses_pseudo_files() { return false; }
 
