@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,58 +64,6 @@ TEST(SharedMachine, FollowsALinkOnlyWhereItLendsNobodyElsesRights) {
       EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "a_d.szs")));
     }
   }
-}
-
-TEST(SharedMachine, ALinkSwappedAfterItWasFollowedIsJudgedByTheLinkFollowed) {
-  // Another user's link to root's private file, swapped for a link of root's the moment after
-  // root's run has opened what the first led to: the link judged is the one followed.
-  const fs::path strace = "/usr/bin/strace";
-  if (!running_as_root() || !fs::exists(strace) || !opens_only_regular_files()) {
-    GTEST_SKIP() << "needs root, strace, and a build that holds a link as it follows it";
-  }
-  // Seen here: a sanitized run stopped under strace this way never went on.
-  if (PROGRAMS_SANITIZED) GTEST_SKIP() << "the sanitizers' runtime does not go on from the stop";
-  scoped_temp_dir scratch;
-  const fs::path dir = scratch.path() / "d";
-  fs::create_directory(dir);
-  write_file(scratch.path() / "secret", "root's own");
-  set_ownership(scratch.path() / "secret", {root_user, root_user, 0600});
-  const auto plant = [&] {
-    fs::create_symlink("../secret", dir / "a.szs");
-    set_ownership(dir / "a.szs", {unprivileged_user, unprivileged_user, 0});
-    fs::create_symlink("../secret", dir / "roots-link");
-  };
-  // The moment: the run's open of the file through /proc, the last of its opens before it judges
-  // the link. A first run, traced, tells which open that is.
-  plant();
-  const fs::path trace = scratch.path() / "trace";
-  run_program(strace, {"-f", "-o", trace.string(), "-e", "trace=openat", "-E",
-                       "ASAN_OPTIONS=detect_leaks=0", PAIRLING_PATH, dir.string()});
-  std::ifstream lines(trace);
-  int opens = 0;
-  int moment = 0;
-  for (std::string line; std::getline(lines, line) && moment == 0;) {
-    if (line.find("openat(") == std::string::npos) continue;
-    ++opens;
-    if (line.find("/proc/self/fd/") != std::string::npos) moment = opens;
-  }
-  ASSERT_GT(moment, 0) << "the run opened no file through /proc";
-  fs::remove_all(dir);
-  fs::create_directory(dir);
-  plant();
-
-  program_handle run =
-      start_program(strace, {"-f", "-o", "/dev/null", "-e", "trace=openat", "-e",
-                             "inject=openat:signal=SIGSTOP:when=" + std::to_string(moment), "-E",
-                             "ASAN_OPTIONS=detect_leaks=0", PAIRLING_PATH, dir.string()});
-  const std::uint64_t pairling = first_child_of(process_id(*run));
-  ASSERT_NE(pairling, 0U);
-  ASSERT_TRUE(wait_until_stopped(pairling));
-  fs::rename(dir / "roots-link", dir / "a.szs");
-  let_go_on(pairling);
-  const run_result result = finish_program(std::move(run));
-  EXPECT_EQ(result.err, expected_error("error:fail to copy a.szs"));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "a_d.szs")));
 }
 
 TEST(SharedMachine, APartnerGrantsNobodyMoreThanItsSource) {

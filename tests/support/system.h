@@ -135,16 +135,6 @@ ownership ownership_of(const std::filesystem::path& path);
 // POSIX systems only.
 void set_ownership(const std::filesystem::path& path, const ownership& owner);
 
-// The process ID of program, and on Linux of the first process it started (0 where it has none
-// or the system cannot tell).
-std::uint64_t process_id(running_program& program);
-std::uint64_t first_child_of(std::uint64_t pid);
-
-// Waits until the process pid has stopped (SIGSTOP), and returns true; false where it has not
-// within a minute or the system cannot tell (Linux only). Then lets it go on.
-bool wait_until_stopped(std::uint64_t pid);
-void let_go_on(std::uint64_t pid);
-
 // This machine's name, as the programs get it.
 std::string host_name();
 

@@ -19,7 +19,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
-#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -387,42 +386,6 @@ bool kills_can_leave_temporary_files() { return PAIRLING_MAKES_UNNAMED_FILES == 
 bool flushes_in_pieces() { return PAIRLING_MAKES_UNNAMED_FILES != 0; }
 
 std::uint32_t set_umask(std::uint32_t mask) { return umask(static_cast<mode_t>(mask)); }
-
-std::uint64_t process_id(running_program& program) {
-  return static_cast<std::uint64_t>(program.pid);
-}
-
-std::uint64_t first_child_of(std::uint64_t pid) {
-  const std::string task = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid);
-  const auto deadline = std::chrono::steady_clock::now() + time_limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::ifstream children(task + "/children");
-    std::uint64_t child = 0;
-    if (!children) return 0;
-    if (children >> child) return child;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return 0;
-}
-
-bool wait_until_stopped(std::uint64_t pid) {
-  const auto deadline = std::chrono::steady_clock::now() + time_limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(stat, text)) return false;
-    // The state follows the command's name, in parentheses that the name may hold too.
-    const std::size_t end = text.rfind(')');
-    if (end != std::string::npos && end + 2 < text.size() &&
-        (text[end + 2] == 'T' || text[end + 2] == 't')) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
-}
-
-void let_go_on(std::uint64_t pid) { kill(static_cast<pid_t>(pid), SIGCONT); }
 
 std::uint64_t current_process() { return static_cast<std::uint64_t>(getpid()); }
 

@@ -256,14 +256,6 @@ bool flushes_in_pieces() { return false; }
 
 std::uint32_t set_umask(std::uint32_t /*mask*/) { return 0; }
 
-std::uint64_t process_id(running_program& /*program*/) { return 0; }
-
-std::uint64_t first_child_of(std::uint64_t /*pid*/) { return 0; }
-
-bool wait_until_stopped(std::uint64_t /*pid*/) { return false; }
-
-void let_go_on(std::uint64_t /*pid*/) {}
-
 std::uint64_t current_process() { return GetCurrentProcessId(); }
 
 std::string host_name() {
