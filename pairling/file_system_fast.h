@@ -71,7 +71,7 @@ fast_result fast_write_back(std::span<const file_to_write_back> files);
 
 // Sends the bytes from to to of fd, just written, on their way to storage, and waits for what was
 // written a piece or more before them: a long copy then never has more than two pieces dirty or
-// under way, whatever the device's pace. Copies by fast_copy_range are paced already.
+// under way, whatever the device's pace.
 fast_result fast_pace_write_back(int fd, std::uint64_t from, std::uint64_t to);
 
 // The most bytes of one piece of fast_write_back, and the most under way at once: well under two

@@ -236,27 +236,14 @@ void fast_drop_access_acl(int fd) {
 fast_result fast_clone(int in, int out) { return result_of(ioctl(out, FICLONE, in)); }
 
 fast_result fast_copy_range(int in, int out, off_t offset, off_t length, off_t& copied) {
-  // A piece at a time: where the device is slow, the kernel holds a writer back for as long as
-  // its data takes to write, and an interruption waits for the call to return.
   off_t in_offset = offset;
   off_t out_offset = offset;
-  off_t unpaced = offset;
   while (length > 0) {
     const ssize_t n =
-        copy_file_range(in, &in_offset, out, &out_offset,
-                        static_cast<std::size_t>(std::min<std::uint64_t>(
-                            static_cast<std::uint64_t>(length), write_back_piece_bytes)),
-                        0);
+        copy_file_range(in, &in_offset, out, &out_offset, static_cast<std::size_t>(length), 0);
     if (n > 0) {
       copied += n;
       length -= n;
-      if (static_cast<std::uint64_t>(out_offset - unpaced) >= write_back_piece_bytes) {
-        if (fast_pace_write_back(out, static_cast<std::uint64_t>(unpaced),
-                                 static_cast<std::uint64_t>(out_offset)) == fast_result::failed) {
-          return fast_result::failed;
-        }
-        unpaced = out_offset;
-      }
       continue;
     }
     // Some file systems report files with content as empty here; a read tells.

@@ -103,7 +103,6 @@ bool pace(int out, off_t& since, off_t to) {
 // Copies length bytes at offset of in to the same offset of out through a buffer.
 bool copy_range_by_read_write(int in, int out, off_t offset, off_t length) {
   std::vector<char> buffer(std::size_t{256} * 1024);
-  off_t unpaced = offset;
   while (length > 0) {
     const auto want = static_cast<std::size_t>(std::min(length, static_cast<off_t>(buffer.size())));
     const ssize_t n = pread(in, buffer.data(), want, offset);
@@ -113,17 +112,30 @@ bool copy_range_by_read_write(int in, int out, off_t offset, off_t length) {
     if (!write_all_at(out, buffer.data(), static_cast<std::size_t>(n), offset)) return false;
     offset += n;
     length -= n;
-    if (!pace(out, unpaced, offset)) return false;
   }
   return true;
 }
 
-// Copies one data region of in to out: in the kernel where the system can, else through a
-// buffer from where the kernel stopped (with explicit offsets, a switch midway loses nothing).
+// Copies one data region of in to out a piece at a time, each sent on its way to storage as it
+// is written (pace): in the kernel where the system can, else through a buffer from where the
+// kernel stopped (with explicit offsets, a switch midway loses nothing).
 bool copy_range(int in, int out, off_t offset, off_t length) {
-  off_t copied = 0;
-  if (bool ok = false; settled(fast_copy_range(in, out, offset, length, copied), ok)) return ok;
-  return copy_range_by_read_write(in, out, offset + copied, length - copied);
+  off_t unpaced = offset;
+  bool in_kernel = true;
+  while (length > 0) {
+    const off_t piece = std::min(length, static_cast<off_t>(write_back_piece_bytes));
+    off_t copied = 0;
+    bool ok = false;
+    if (!in_kernel || !settled(fast_copy_range(in, out, offset, piece, copied), ok)) {
+      in_kernel = false;
+      ok = copy_range_by_read_write(in, out, offset + copied, piece - copied);
+    }
+    if (!ok) return false;
+    offset += piece;
+    length -= piece;
+    if (!pace(out, unpaced, offset)) return false;
+  }
+  return true;
 }
 
 // Copies in to the empty file out from the start to the end of its data, however long that is,
