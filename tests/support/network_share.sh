@@ -108,9 +108,11 @@ mount_share() {
   case $kind in
     sshfs)
       needs sshfs
-      sshfs -p "$(cat "$scratch/ssh/port")" \
+      sshfs -f -p "$(cat "$scratch/ssh/port")" \
         -o "IdentityFile=$scratch/ssh/user_key,UserKnownHostsFile=$scratch/ssh/known_hosts,BatchMode=yes" \
-        "root@127.0.0.1:$served" "$mount_point" 2>"$scratch/client.log" ||
+        "root@127.0.0.1:$served" "$mount_point" </dev/null >/dev/null 2>"$scratch/client.log" &
+      echo $! >"$scratch/client.pid"
+      await mountpoint -q "$mount_point" ||
         cannot "sshfs does not mount: $(tail -1 "$scratch/client.log")"
       echo "$mount_point" ;;
     smbnetfs)
@@ -120,8 +122,10 @@ mount_share() {
       printf 'auth "127.0.0.1" "guest" ""\n' >"$scratch/client/.smb/smbnetfs.conf"
       chmod 600 "$scratch/client/.smb/smbnetfs.conf"
       : >"$scratch/client/.smb/smb.conf"
-      HOME=$scratch/client smbnetfs -o "config=$scratch/client/.smb/smbnetfs.conf" \
-        "$mount_point" 2>"$scratch/client.log" ||
+      HOME=$scratch/client smbnetfs -f -o "config=$scratch/client/.smb/smbnetfs.conf" \
+        "$mount_point" </dev/null >/dev/null 2>"$scratch/client.log" &
+      echo $! >"$scratch/client.pid"
+      await mountpoint -q "$mount_point" ||
         cannot "smbnetfs does not mount: $(tail -1 "$scratch/client.log")"
       await test -d "$mount_point/127.0.0.1/share" ||
         cannot "the share does not appear through smbnetfs"
@@ -134,6 +138,7 @@ mount_share() {
         --sftp-host 127.0.0.1 --sftp-port "$(cat "$scratch/ssh/port")" --sftp-user root \
         --sftp-key-file "$scratch/ssh/user_key" --sftp-known-hosts-file "$scratch/ssh/known_hosts" \
         ":sftp:$served" "$mount_point" </dev/null >/dev/null 2>&1 &
+      echo $! >"$scratch/client.pid"
       await mountpoint -q "$mount_point" ||
         cannot "rclone does not mount: $(tail -1 "$scratch/client.log")"
       echo "$mount_point" ;;
@@ -172,7 +177,11 @@ kill_server() {
 unmount_share() {
   # The client may have died with its connection; a lazy unmount takes the mount away anyway.
   mountpoint -q "$mount_point" && { fusermount -u "$mount_point" || umount -l "$mount_point"; }
-  pkill -f -- " $mount_point\$" 2>/dev/null
+  # The client this script started, by the PID it kept, and no other program's.
+  if [[ -f $scratch/client.pid ]]; then
+    kill "$(cat "$scratch/client.pid")" 2>/dev/null
+    rm -f "$scratch/client.pid"
+  fi
   return 0
 }
 
