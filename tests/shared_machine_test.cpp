@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,6 +65,62 @@ TEST(SharedMachine, FollowsALinkOnlyWhereItLendsNobodyElsesRights) {
       EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "a_d.szs")));
     }
   }
+}
+
+TEST(SharedMachine, ALinkSwappedAfterItWasFollowedIsJudgedByTheLinkFollowed) {
+  // Another user's link to root's private file, swapped for a link of root's the moment after
+  // root's run has opened what the first led to: the link judged is the one followed.
+  const fs::path strace = "/usr/bin/strace";
+  if (!running_as_root() || !fs::exists(strace) || !opens_only_regular_files()) {
+    GTEST_SKIP() << "needs root, strace, and a build that holds a link as it follows it";
+  }
+  scoped_temp_dir scratch;
+  const fs::path dir = scratch.path() / "d";
+  const fs::path trace = scratch.path() / "trace";
+  write_file(scratch.path() / "secret", "root's own");
+  set_ownership(scratch.path() / "secret", {root_user, root_user, 0600});
+  const auto plant = [&] {
+    fs::remove_all(dir);
+    fs::create_directory(dir);
+    fs::create_symlink("../secret", dir / "a.szs");
+    set_ownership(dir / "a.szs", {unprivileged_user, unprivileged_user, 0});
+    fs::create_symlink("../secret", dir / "roots-link");
+  };
+  const auto traced = [&](std::vector<std::string> injection) {
+    std::vector<std::string> args = {
+        "-f", "-o", trace.string(), "-e", "trace=openat", "-E", "ASAN_OPTIONS=detect_leaks=0"};
+    args.insert(args.end(), injection.begin(), injection.end());
+    args.insert(args.end(), {PAIRLING_PATH, dir.string()});
+    return args;
+  };
+  // The moment: the run's open of the file through /proc, its last open before it judges the
+  // link. A first run, traced, tells which open that is.
+  plant();
+  run_program(strace, traced({}));
+  std::ifstream lines(trace);
+  int opens = 0;
+  int moment = 0;
+  for (std::string line; std::getline(lines, line) && moment == 0;) {
+    if (line.find("openat(") == std::string::npos) continue;
+    ++opens;
+    if (line.find("/proc/self/fd/") != std::string::npos) moment = opens;
+  }
+  lines.close();
+  ASSERT_GT(moment, 0) << "the run opened no file through /proc";
+
+  plant();
+  fs::remove(trace);  // so that the wait reads this run's trace, never the first's
+  program_handle run = start_program(
+      strace, traced({"-e", "inject=openat:signal=SIGSTOP:when=" + std::to_string(moment)}));
+  const std::uint64_t stopped = wait_for_traced_stop(trace);
+  if (stopped != 0) {
+    fs::rename(dir / "roots-link", dir / "a.szs");
+    let_go_on(stopped);
+  }
+  const run_result result = finish_program(std::move(run));
+  ASSERT_NE(stopped, 0U) << "the run never stopped at its open through /proc";
+  EXPECT_EQ(result.err, expected_error("error:fail to copy a.szs"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "a_d.szs")));
 }
 
 TEST(SharedMachine, APartnerGrantsNobodyMoreThanItsSource) {

@@ -138,6 +138,12 @@ void set_ownership(const std::filesystem::path& path, const ownership& owner);
 // This machine's name, as the programs get it.
 std::string host_name();
 
+// Waits until strace, writing its trace to trace (with -f), reports that a process it traces
+// stopped on a SIGSTOP, and returns that process's ID; 0 where the traced processes end first, or
+// none stops within a minute, or the system has no strace. let_go_on lets the process go on.
+std::uint64_t wait_for_traced_stop(const std::filesystem::path& trace);
+void let_go_on(std::uint64_t pid);
+
 // The process ID of the tests, and one that no process has (past the largest Linux gives).
 std::uint64_t current_process();
 inline constexpr std::uint64_t dead_process() { return std::uint64_t{1} << 22; }

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -394,6 +395,24 @@ std::string host_name() {
   if (gethostname(name, sizeof name - 1) != 0) return "";
   return name;
 }
+
+std::uint64_t wait_for_traced_stop(const std::filesystem::path& trace) {
+  // strace writes a line once the stop has happened, so a SIGCONT sent after it is never lost.
+  const auto deadline = std::chrono::steady_clock::now() + time_limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream lines(trace);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(" --- stopped by SIGSTOP ---") != std::string::npos) {
+        return std::stoull(line);
+      }
+      if (line.find(" +++ ") != std::string::npos) return 0;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return 0;
+}
+
+void let_go_on(std::uint64_t pid) { kill(static_cast<pid_t>(pid), SIGCONT); }
 
 bool refuses_pseudo_files() { return PAIRLING_MAKES_UNNAMED_FILES != 0; }
 

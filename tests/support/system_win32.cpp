@@ -265,6 +265,10 @@ std::string host_name() {
   return to_utf8(std::wstring_view(name, length));
 }
 
+std::uint64_t wait_for_traced_stop(const std::filesystem::path& /*trace*/) { return 0; }
+
+void let_go_on(std::uint64_t /*pid*/) {}
+
 bool refuses_pseudo_files() { return false; }
 
 bool drops_inherited_acls() { return false; }
