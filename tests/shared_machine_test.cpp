@@ -5,13 +5,13 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "discprobe/identifier.h"
 #include "pairling/temporary_name.h"
+#include "tests/support/disk_image.h"
 #include "tests/support/expected_error.h"
 #include "tests/support/pairling_helpers.h"
 #include "tests/support/system.h"
@@ -86,32 +86,19 @@ TEST(SharedMachine, ALinkSwappedAfterItWasFollowedIsJudgedByTheLinkFollowed) {
     set_ownership(dir / "a.szs", {unprivileged_user, unprivileged_user, 0});
     fs::create_symlink("../secret", dir / "roots-link");
   };
-  const auto traced = [&](std::vector<std::string> injection) {
-    std::vector<std::string> args = {
-        "-f", "-o", trace.string(), "-e", "trace=openat", "-E", "ASAN_OPTIONS=detect_leaks=0"};
-    args.insert(args.end(), injection.begin(), injection.end());
-    args.insert(args.end(), {PAIRLING_PATH, dir.string()});
-    return args;
-  };
   // The moment: the run's open of the file through /proc, its last open before it judges the
   // link. A first run, traced, tells which open that is.
   plant();
-  run_program(strace, traced({}));
-  std::ifstream lines(trace);
-  int opens = 0;
-  int moment = 0;
-  for (std::string line; std::getline(lines, line) && moment == 0;) {
-    if (line.find("openat(") == std::string::npos) continue;
-    ++opens;
-    if (line.find("/proc/self/fd/") != std::string::npos) moment = opens;
-  }
-  lines.close();
+  run_program(strace, traced_pairling(trace, "openat", {}, dir));
+  const int moment = call_number(trace, "openat", "/proc/self/fd/");
   ASSERT_GT(moment, 0) << "the run opened no file through /proc";
 
   plant();
   fs::remove(trace);  // so that the wait reads this run's trace, never the first's
   program_handle run = start_program(
-      strace, traced({"-e", "inject=openat:signal=SIGSTOP:when=" + std::to_string(moment)}));
+      strace,
+      traced_pairling(trace, "openat",
+                      {"-e", "inject=openat:signal=SIGSTOP:when=" + std::to_string(moment)}, dir));
   const std::uint64_t stopped = wait_for_traced_stop(trace);
   if (stopped != 0) {
     fs::rename(dir / "roots-link", dir / "a.szs");
@@ -275,6 +262,51 @@ TEST(SharedMachine, ARunClearsOnlyTheTemporariesOfItsUsersDeadRuns) {
   for (const auto& [name, content] : left) EXPECT_FALSE(fs::exists(dir.path() / name)) << name;
   for (const auto& [name, content] : kept) EXPECT_TRUE(fs::exists(dir.path() / name)) << content;
   EXPECT_TRUE(fs::is_directory(dir.path() / temporary_name(here, dead_process(), 5)));
+}
+
+TEST(SharedMachine, ARunThroughAnotherMountLeavesALiveRunsTemporaryAlone) {
+  // Two machines on one share, or two mounts of one folder: neither sees the other's locks. One
+  // run is held the moment its temporary is made; another, through the other mount, clears the
+  // folder and copies; the first then goes on as if it had been alone.
+  const fs::path strace = "/usr/bin/strace";
+  if (!fs::exists(strace)) GTEST_SKIP() << "needs strace, to hold a run";
+  scoped_temp_dir scratch;
+  const fs::path dir = scratch.path() / "shared";
+  fs::create_directory(dir);
+  const second_mount one(dir, scratch.path() / "one");
+  const second_mount two(dir, scratch.path() / "two");
+  if (!one.mounted() || !two.mounted()) GTEST_SKIP() << "needs root and bindfs";
+  const fs::path trace = scratch.path() / "trace";
+  write_files(dir, {{"a.szs", "A"}});
+  // A first run, traced, tells which open makes the temporary.
+  run_program(strace, traced_pairling(trace, "openat", {}, one.root()));
+  const int moment = call_number(trace, "openat", "O_CREAT");
+  ASSERT_GT(moment, 0) << "the run made no temporary under a name";
+  fs::remove(one.root() / "a_d.szs");  // through the mount, which would remember it otherwise
+  fs::remove(trace);
+  const entries before = describe_directory(dir);
+
+  program_handle held = start_program(
+      strace, traced_pairling(trace, "openat",
+                              {"-e", "inject=openat:signal=SIGSTOP:when=" + std::to_string(moment)},
+                              one.root()));
+  const std::uint64_t stopped = wait_for_traced_stop(trace);
+  run_result other;
+  entries while_held;
+  if (stopped != 0) {
+    other = run_pairling({two.root().string()});
+    while_held = describe_directory(dir);
+    let_go_on(stopped);
+  }
+  const run_result first = finish_program(std::move(held));
+  ASSERT_NE(stopped, 0U) << "the run never stopped as it made its temporary";
+  EXPECT_EQ(other.out, copy_report({{"a_d.szs", "a.szs"}}));
+  EXPECT_EQ(other.status, 0);
+  EXPECT_EQ(while_held.size(), 3U) << "the held run's temporary is gone";
+  // The partner was there before the held run could name its own: it is not this run's copy.
+  EXPECT_EQ(first.out, copy_report({}));
+  EXPECT_EQ(first.status, 0);
+  EXPECT_EQ(describe_directory(dir), with_partners(before, {{"a_d.szs", "a.szs"}}));
 }
 
 TEST(SharedMachine, ARunLeavesAnotherUsersTemporaryAlone) {

@@ -61,6 +61,25 @@ class slow_card {
   bool mounted_ = false;
 };
 
+// The directory dir mounted once more, at at, through bindfs (a FUSE file system): two such
+// mounts of one directory show it as two machines see one share, where neither sees the
+// other's locks. Unmounted when the object goes. Needs root and bindfs; mounted() says whether
+// it worked.
+class second_mount {
+ public:
+  second_mount(const std::filesystem::path& dir, const std::filesystem::path& at);
+  ~second_mount();
+  second_mount(const second_mount&) = delete;
+  second_mount& operator=(const second_mount&) = delete;
+
+  bool mounted() const { return mounted_; }
+  const std::filesystem::path& root() const { return root_; }
+
+ private:
+  std::filesystem::path root_;
+  bool mounted_ = false;
+};
+
 // A share of a server started for the test on this machine, listening on the loopback interface
 // only, and mounted through the server's FUSE client (tests/support/network_share.sh): "sshfs"
 // (sshd), "smbnetfs" (samba) or "rclone" (rclone mount of an SFTP remote on sshd). Unmounted, and

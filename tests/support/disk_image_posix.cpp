@@ -127,6 +127,18 @@ slow_card::~slow_card() {
   }
 }
 
+second_mount::second_mount(const fs::path& dir, const fs::path& at) : root_(at) {
+  if (!running_as_root()) return;
+  fs::create_directories(root_);
+  mounted_ = succeeds("command -v bindfs >/dev/null && bindfs \"$1\" \"$2\"",
+                      {dir.string(), root_.string()});
+}
+
+// bindfs ends once its mount is gone.
+second_mount::~second_mount() {
+  if (mounted_) umount2(root_.c_str(), 0);
+}
+
 network_share::network_share(std::string kind, const fs::path& scratch)
     : kind_(std::move(kind)), scratch_(scratch / kind_) {
   fs::create_directories(scratch_);

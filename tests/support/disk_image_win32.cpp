@@ -23,6 +23,11 @@ slow_card::slow_card(const std::filesystem::path&, const std::filesystem::path& 
 
 slow_card::~slow_card() = default;
 
+second_mount::second_mount(const std::filesystem::path&, const std::filesystem::path& at)
+    : root_(at) {}
+
+second_mount::~second_mount() = default;
+
 network_share::network_share(std::string kind, const std::filesystem::path& scratch)
     : kind_(std::move(kind)), scratch_(scratch / kind_), why_not_("no network shares on Windows") {}
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -82,6 +83,34 @@ inline std::vector<std::string> reported_partners(const std::string& out) {
     if (at != std::string::npos) partners.push_back(line.substr(0, at));
   }
   return partners;
+}
+
+// strace's arguments for a run of pairling in dir that writes the calls named (strace's
+// trace=) to trace, with options (an injection, say) before the program.
+inline std::vector<std::string> traced_pairling(const std::filesystem::path& trace,
+                                                const std::string& calls,
+                                                const std::vector<std::string>& options,
+                                                const std::filesystem::path& dir) {
+  std::vector<std::string> args = {
+      "-f", "-o", trace.string(), "-e", "trace=" + calls, "-E", "ASAN_OPTIONS=detect_leaks=0"};
+  args.insert(args.end(), options.begin(), options.end());
+  args.insert(args.end(), {PAIRLING_PATH, dir.string()});
+  return args;
+}
+
+// Which of the calls named call in strace's trace is the first whose line holds mark, counted
+// from 1 as strace's when= counts them; 0 where none is.
+inline int call_number(const std::filesystem::path& trace, std::string_view call,
+                       std::string_view mark) {
+  std::ifstream lines(trace);
+  const std::string opening = std::string(call) + "(";
+  int calls = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(opening) == std::string::npos) continue;
+    ++calls;
+    if (line.find(mark) != std::string::npos) return calls;
+  }
+  return 0;
 }
 
 // pairling's whole standard output for a run that made the copies.
