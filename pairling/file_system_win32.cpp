@@ -4,6 +4,7 @@
 #include <aclapi.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -22,35 +23,61 @@ struct open_directory {
 
 void directory_closer::operator()(open_directory* dir) const { delete dir; }
 
-// A copy in a temporary file, removed unless published, and if the run is interrupted.
+// A copy in a temporary file, held open for this run alone from the moment it is made until it
+// is published: nobody else can write to it, remove it or rename it, and it is known by its
+// handle, never looked up by its name again. Until it is published it is marked for deletion,
+// so that it goes when its handle closes, also when the process is killed.
 struct pending_copy {
-  std::wstring temp;  // full path; empty once published
-  int mark;           // for an interruption
+  HANDLE file = INVALID_HANDLE_VALUE;
+  std::wstring path;  // where it was made, for a file system that cannot mark it
+  bool marked_for_deletion = false;
+  bool published = false;
+  int mark = -1;  // for an interruption
 
   ~pending_copy();
 };
 
 namespace {
 
-// Whether path leads (through any link) to a regular file.
-bool is_regular_file(const std::wstring& path) {
-  // Without FILE_FLAG_BACKUP_SEMANTICS a directory cannot be opened, and no access is asked for.
-  const HANDLE file =
-      CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
-  BY_HANDLE_FILE_INFORMATION info;
-  const bool regular = GetFileType(file) == FILE_TYPE_DISK &&
-                       GetFileInformationByHandle(file, &info) &&
-                       (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-  CloseHandle(file);
-  return regular;
+struct handle_closer {
+  void operator()(HANDLE handle) const { CloseHandle(handle); }
+};
+using unique_handle = std::unique_ptr<void, handle_closer>;
+
+unique_handle held(HANDLE handle) {
+  return unique_handle(handle == INVALID_HANDLE_VALUE ? nullptr : handle);
 }
 
-void remove_file(const std::wstring& path) {
-  // A copy of a read-only source is read-only, and such a file cannot be deleted.
-  SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-  DeleteFileW(path.c_str());
+// Marks the open file, or takes the mark back: a file so marked goes once its last handle closes.
+bool mark_for_deletion(HANDLE file, bool deleted) {
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = deleted ? TRUE : FALSE;
+  return SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition) !=
+         0;
+}
+
+// Gives the open file attributes (a file without any gets FILE_ATTRIBUTE_NORMAL, since 0 leaves
+// them as they are) and, where write_time is not null, that time of its last write.
+bool set_basic_information(HANDLE file, DWORD attributes, const FILETIME* write_time) {
+  FILE_BASIC_INFO basic{};  // times of 0 are left as they are
+  basic.FileAttributes = attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
+  if (write_time != nullptr) {
+    basic.LastWriteTime.LowPart = write_time->dwLowDateTime;
+    basic.LastWriteTime.HighPart = static_cast<LONG>(write_time->dwHighDateTime);
+  }
+  return SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof basic) != 0;
+}
+
+// Opens the regular file at path (through any link) for reading, others still able to read,
+// write and remove it. Returns null for anything else, which is not read.
+unique_handle open_regular_file(const std::wstring& path) {
+  unique_handle file = held(CreateFileW(
+      path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  // Without FILE_FLAG_BACKUP_SEMANTICS a directory is not opened; a device is, and is refused
+  // here before a byte of it is read.
+  if (file && GetFileType(file.get()) != FILE_TYPE_DISK) file.reset();
+  return file;
 }
 
 // The attributes a file can be given; the others (compressed, encrypted, ...) are the file
@@ -58,60 +85,23 @@ void remove_file(const std::wstring& path) {
 constexpr DWORD settable_attributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
                                       FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
                                       FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
-constexpr DWORD while_written = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY;
 
-bool set_attributes(const std::wstring& path, DWORD attributes) {
-  return SetFileAttributesW(path.c_str(), attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes) !=
-         0;
-}
-
-// Hides the new file, marked temporary, as soon as CopyFileExW has made it.
-DWORD CALLBACK hide_once_made(LARGE_INTEGER, LARGE_INTEGER, LARGE_INTEGER, LARGE_INTEGER,
-                              DWORD stream, DWORD reason, HANDLE, HANDLE destination, LPVOID) {
-  if (reason == CALLBACK_STREAM_SWITCH && stream == 1) {
-    FILE_BASIC_INFO basic{};  // times of 0 are left as they are
-    basic.FileAttributes = while_written;
-    SetFileInformationByHandle(destination, FileBasicInfo, &basic, sizeof basic);
-  }
-  return PROGRESS_CONTINUE;
-}
-
-// Copies from to the new file to, hidden while it is written; an interruption cancels it.
-bool copy_hidden(const std::wstring& from, const std::wstring& to) {
+// Copies the rest of from into to, a piece at a time, and sets written to the bytes written. An
+// interruption cancels it between pieces.
+bool copy_data(HANDLE from, HANDLE to, std::uint64_t& written) {
   const copy_in_progress copying;
-  return CopyFileExW(from.c_str(), to.c_str(), hide_once_made, nullptr, cancel_flag(),
-                     COPY_FILE_FAIL_IF_EXISTS) != 0;
-}
-
-// Puts the copy at path on the disk, then gives it the source's attributes. A copy of a
-// read-only source is read-only, and such a file cannot be opened to be flushed.
-bool flush_with_attributes(const std::wstring& path, DWORD source_attributes) {
-  if (!set_attributes(path, while_written)) return false;
-  // The flush of a large copy can take seconds on a slow card: an interruption meanwhile must
-  // still be able to remove the file, which is then gone once this handle closes.
-  const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
-  const bool flushed = FlushFileBuffers(file) != 0;
-  if (!CloseHandle(file) || !flushed) return false;
-  // Read-only last: wine keeps the other attributes where the file can be written, so it could
-  // not take the hidden one away from a file already read-only.
-  const DWORD attributes = source_attributes & settable_attributes;
-  return set_attributes(path, attributes & ~DWORD{FILE_ATTRIBUTE_READONLY}) &&
-         ((attributes & FILE_ATTRIBUTE_READONLY) == 0 || set_attributes(path, attributes));
-}
-
-// The mark of this machine in the names of temporary files (host_mark of its name).
-const std::string& this_host_mark() {
-  static const std::string mark = [] {
-    wchar_t name[MAX_COMPUTERNAME_LENGTH + 1] = {};
-    DWORD length = MAX_COMPUTERNAME_LENGTH + 1;
-    // Without a name, every machine is the same one: its temporaries are never taken for a dead
-    // run's unless that run's process is gone here.
-    if (!GetComputerNameW(name, &length)) length = 0;
-    return host_mark(to_utf8(std::wstring_view(name, length)));
-  }();
-  return mark;
+  constexpr DWORD piece = 1 << 20;
+  std::vector<char> buffer(piece);
+  written = 0;
+  for (;;) {
+    if (*cancel_flag()) return false;
+    DWORD got = 0;
+    if (!ReadFile(from, buffer.data(), piece, &got, nullptr)) return false;
+    if (got == 0) return true;
+    DWORD put = 0;
+    if (!WriteFile(to, buffer.data(), got, &put, nullptr) || put != got) return false;
+    written += got;
+  }
 }
 
 // Whether the process pid has ended, or never was.
@@ -171,11 +161,75 @@ bool random_number(std::uint64_t& value) {
   return true;
 }
 
+// Makes a new temporary file in dir under a name nobody can guess, which tells a later run whose
+// it is, hidden where the file system can hide it, and marked for deletion. Returns null on
+// failure.
+pending_copy_handle make_temporary(open_directory& dir) {
+  for (int attempt = 0; attempt <= 100; ++attempt) {
+    std::uint64_t random = 0;
+    if (!random_number(random)) return nullptr;
+    std::wstring path =
+        dir.prefix + to_wide(temporary_name(this_host_mark(), GetCurrentProcessId(), random));
+    // Others may read it, as any file being written; nobody else may write, rename or remove it.
+    const HANDLE file =
+        CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr,
+                    CREATE_NEW, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+      // A name taken was never this run's.
+      const DWORD error = GetLastError();
+      if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) continue;
+      return nullptr;
+    }
+    // This run's from here on, and only now watched for an interruption.
+    pending_copy_handle copy(new pending_copy{file, std::move(path)});
+    copy->marked_for_deletion = mark_for_deletion(file, true);
+    copy->mark = watch_temporary(file);
+    return copy;
+  }
+  return nullptr;
+}
+
+// Whether the two states of one file show the same size and time of the last write.
+bool unchanged(const BY_HANDLE_FILE_INFORMATION& before, const BY_HANDLE_FILE_INFORMATION& after) {
+  return after.nFileSizeHigh == before.nFileSizeHigh && after.nFileSizeLow == before.nFileSizeLow &&
+         CompareFileTime(&after.ftLastWriteTime, &before.ftLastWriteTime) == 0;
+}
+
 }  // namespace
 
+const std::string& this_host_mark() {
+  static const std::string mark = [] {
+    wchar_t name[MAX_COMPUTERNAME_LENGTH + 1] = {};
+    DWORD length = MAX_COMPUTERNAME_LENGTH + 1;
+    // Without a name, every machine is the same one: its temporaries are never taken for a dead
+    // run's unless that run's process is gone here.
+    if (!GetComputerNameW(name, &length)) length = 0;
+    std::wstring identity(name, length);
+    // Set up with the system, in the 64-bit view of the registry also for a 32-bit program.
+    wchar_t guid[64] = {};
+    DWORD size = sizeof guid;
+    if (RegGetValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Cryptography", L"MachineGuid",
+                     RRF_RT_REG_SZ | RRF_SUBKEY_WOW6464KEY, nullptr, guid,
+                     &size) == ERROR_SUCCESS) {
+      identity += L'/';
+      identity += guid;
+    }
+    return host_mark(to_utf8(identity));
+  }();
+  return mark;
+}
+
 pending_copy::~pending_copy() {
-  if (!temp.empty()) remove_file(temp);
+  // Waits here for good once interrupted: the process ends before a failure could be reported.
   forget_temporary(mark);
+  if (file == INVALID_HANDLE_VALUE) return;
+  CloseHandle(file);
+  // Marked, it went with the handle. Otherwise the name is still this run's own (nobody else
+  // could rename or remove it while it was open) but for a moment now.
+  if (!published && !marked_for_deletion) {
+    SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    DeleteFileW(path.c_str());
+  }
 }
 
 directory_handle open_directory_at(const std::string& path) {
@@ -195,20 +249,26 @@ void remove_leftover(open_directory& dir, const std::string& name) {
   std::uint64_t pid = 0;
   if (!read_temporary_name(name, host, pid)) return;
   const std::wstring path = dir.prefix + to_wide(name);
-  // The entry itself, not what a link would lead to.
-  const HANDLE file = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES | READ_CONTROL,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                  OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return;
+  // The entry itself, not what a link would lead to, held while it is judged and removed, so
+  // that nothing swapped in meanwhile is touched.
+  const unique_handle file = held(CreateFileW(
+      path.c_str(), FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | READ_CONTROL | DELETE,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+      FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file) return;
   BY_HANDLE_FILE_INFORMATION info;
   const bool plain =
-      GetFileInformationByHandle(file, &info) && info.nNumberOfLinks == 1 &&
+      GetFileInformationByHandle(file.get(), &info) && info.nNumberOfLinks == 1 &&
       (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
-  const bool ours = plain && owned_by_this_user(file);
-  CloseHandle(file);
-  if (!ours) return;
+  if (!plain || !owned_by_this_user(file.get())) return;
   const bool dead = host == this_host_mark() ? process_gone(pid) : unchanged_for_a_day(info);
-  if (dead) remove_file(path);
+  if (!dead) return;
+  // A copy of a read-only source is read-only, and such a file cannot be removed.
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    set_basic_information(file.get(), info.dwFileAttributes & ~DWORD{FILE_ATTRIBUTE_READONLY},
+                          nullptr);
+  }
+  mark_for_deletion(file.get(), true);
 }
 
 bool read_entry_names(open_directory& dir, std::vector<std::string>& names) {
@@ -234,44 +294,34 @@ bool name_taken(open_directory& dir, const std::string& name) {
 }
 
 std::size_t pending_copies_at_once() {
-  // A pending copy holds no handle here, only its temporary file.
+  // A pending copy holds a handle; a process may hold millions.
   return 256;
 }
 
 pending_copy_handle copy_to_temporary(open_directory& dir, const std::string& source,
                                       std::uint64_t& size) {
-  const std::wstring from = dir.prefix + to_wide(source);
-  WIN32_FILE_ATTRIBUTE_DATA info;
-  if (!is_regular_file(from) || !GetFileAttributesExW(from.c_str(), GetFileExInfoStandard, &info)) {
+  const unique_handle in = open_regular_file(dir.prefix + to_wide(source));
+  BY_HANDLE_FILE_INFORMATION before;
+  if (!in || !GetFileInformationByHandle(in.get(), &before) ||
+      (before.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     return nullptr;
   }
-  for (int attempt = 0; attempt <= 100; ++attempt) {
-    // A name nobody can guess, which tells a later run whose it is.
-    std::uint64_t random = 0;
-    if (!random_number(random)) return nullptr;
-    std::wstring temp =
-        dir.prefix + to_wide(temporary_name(this_host_mark(), GetCurrentProcessId(), random));
-    pending_copy_handle copy(new pending_copy{temp, watch_temporary(temp)});
-    if (copy_hidden(from, temp)) {
-      // A source written to during its copy would give a partner that matches no state it ever
-      // had.
-      WIN32_FILE_ATTRIBUTE_DATA after;
-      if (!GetFileAttributesExW(from.c_str(), GetFileExInfoStandard, &after) ||
-          after.nFileSizeHigh != info.nFileSizeHigh || after.nFileSizeLow != info.nFileSizeLow ||
-          CompareFileTime(&after.ftLastWriteTime, &info.ftLastWriteTime) != 0 ||
-          !flush_with_attributes(temp, info.dwFileAttributes)) {
-        return nullptr;
-      }
-      size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
-      return copy;
-    }
-    // The name was free, so whatever is there now is this run's partial copy, which the copy
-    // drops: CopyFileExW does not always remove what it wrote. A name taken was never this
-    // run's.
-    if (GetLastError() != ERROR_FILE_EXISTS) return nullptr;
-    copy->temp.clear();
+  pending_copy_handle copy = make_temporary(dir);
+  std::uint64_t written = 0;
+  BY_HANDLE_FILE_INFORMATION after;
+  // A source written to during its copy would give a partner that matches no state it ever had.
+  // The copy gets the source's attributes and time of last write, then goes to the disk, so that
+  // a failure names its archive.
+  if (!copy || !copy_data(in.get(), copy->file, written) ||
+      !GetFileInformationByHandle(in.get(), &after) || !unchanged(before, after) ||
+      written != ((std::uint64_t{before.nFileSizeHigh} << 32) | before.nFileSizeLow) ||
+      !set_basic_information(copy->file, before.dwFileAttributes & settable_attributes,
+                             &before.ftLastWriteTime) ||
+      !FlushFileBuffers(copy->file)) {
+    return nullptr;
   }
-  return nullptr;
+  size = written;
+  return copy;
 }
 
 bool make_durable(open_directory& /*dir*/, std::span<const pending_copy_handle> /*batch*/) {
@@ -281,15 +331,27 @@ bool make_durable(open_directory& /*dir*/, std::span<const pending_copy_handle> 
 
 copy_outcome publish(open_directory& dir, pending_copy& copy, const std::string& target) {
   const std::wstring to = dir.prefix + to_wide(target);
-  // Without MOVEFILE_REPLACE_EXISTING an existing target makes the move fail; write-through
-  // returns only once the new name is on the disk.
-  if (MoveFileExW(copy.temp.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) {
-    copy.temp.clear();
+  if (copy.marked_for_deletion && !mark_for_deletion(copy.file, false)) {
+    return copy_outcome::failed;
+  }
+  copy.marked_for_deletion = false;
+  // Renamed through its handle, so that no other file can be published under target, and an
+  // existing target is never replaced.
+  std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + (to.size() + 1) * sizeof(wchar_t));
+  auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  rename->ReplaceIfExists = FALSE;
+  rename->RootDirectory = nullptr;
+  rename->FileNameLength = static_cast<DWORD>(to.size() * sizeof(wchar_t));
+  std::copy(to.begin(), to.end(), rename->FileName);  // the buffer's zeros end it
+  if (SetFileInformationByHandle(copy.file, FileRenameInfo, rename,
+                                 static_cast<DWORD>(buffer.size()))) {
+    copy.published = true;
     forget_temporary(copy.mark);
     copy.mark = -1;
     return copy_outcome::copied;
   }
   const DWORD error = GetLastError();
+  copy.marked_for_deletion = mark_for_deletion(copy.file, true);
   return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS ? copy_outcome::target_exists
                                                                      : copy_outcome::failed;
 }

@@ -4,7 +4,6 @@
 
 #include <map>
 #include <mutex>
-#include <string>
 
 #include "pairling/interruption.h"
 
@@ -17,9 +16,9 @@ std::recursive_mutex& watch_lock() {
   return lock;
 }
 
-std::map<int, std::wstring>& watched() {
-  static std::map<int, std::wstring> paths;
-  return paths;
+std::map<int, HANDLE>& watched() {
+  static std::map<int, HANDLE> files;
+  return files;
 }
 
 BOOL cancel = FALSE;
@@ -37,13 +36,16 @@ BOOL WINAPI on_console_event(DWORD event) {
   // Never released: the process ends once the default handler runs, and the main thread stops
   // at its next mark, before it can report the canceled copy as a failure.
   watch_lock().lock();
-  // A file being written cannot be removed: the copy is canceled first. Windows gives a handler
-  // a few seconds after the console closes, so the wait is bounded.
+  // The copy in progress is canceled first. Windows gives a handler a few seconds after the
+  // console closes, so the wait is bounded.
   cancel = TRUE;
   WaitForSingleObject(no_copy_in_progress(), 3000);
-  for (const auto& [mark, path] : watched()) {
-    SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-    DeleteFileW(path.c_str());
+  // Each temporary goes as the process ends and its handle closes (most were marked so as they
+  // were made).
+  for (const auto& [mark, file] : watched()) {
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = TRUE;
+    SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition);
   }
   return FALSE;
 }
@@ -56,10 +58,10 @@ interruptions_held::interruptions_held() { watch_lock().lock(); }
 
 interruptions_held::~interruptions_held() { watch_lock().unlock(); }
 
-int watch_temporary(const std::wstring& path) {
+int watch_temporary(HANDLE file) {
   static int next_mark = 0;
   const std::lock_guard<std::recursive_mutex> held(watch_lock());
-  watched()[next_mark] = path;
+  watched()[next_mark] = file;
   return next_mark++;
 }
 

@@ -1,10 +1,5 @@
 #pragma once
 
-#include <string>
-
-// The mark of this machine in the names of temporary files (host_mark of its name).
-const std::string& this_host_mark();
-
 // Takes the lock of the directory dir_fd for a moment, waiting a second at most. Returns false
 // where it could not be had by then, or the file system takes no such lock.
 bool lock_for_a_moment(int dir_fd);

@@ -231,7 +231,7 @@ TEST(SharedMachine, ARunNeverWaitsForALockAnotherProcessHolds) {
   // clears what killed runs left.
   if (!is_posix_system()) GTEST_SKIP() << "the lock cannot be held from the tests here";
   scoped_temp_dir dir;
-  const std::string left = temporary_name(host_mark(host_name()), dead_process(), 0x1234);
+  const std::string left = temporary_name(this_host_mark(), dead_process(), 0x1234);
   write_files(dir.path(), {{"a.szs", "A"}, {left, "partial"}});
   const held_lock_handle lock = hold_directory_lock(dir.path());
   const run_result result = run_pairling({dir.path().string()});
@@ -241,8 +241,8 @@ TEST(SharedMachine, ARunNeverWaitsForALockAnotherProcessHolds) {
 }
 
 TEST(SharedMachine, ARunClearsOnlyTheTemporariesOfItsUsersDeadRuns) {
-  const std::string here = host_mark(host_name());
-  const std::string elsewhere = host_mark(host_name() + ".elsewhere");
+  const std::string& here = this_host_mark();
+  const std::string elsewhere = host_mark("elsewhere.example");
   scoped_temp_dir dir;
   const file_list left = {{temporary_name(here, dead_process(), 1), "partial"}};
   const file_list kept = {
@@ -314,7 +314,7 @@ TEST(SharedMachine, ARunLeavesAnotherUsersTemporaryAlone) {
   const run_options as_user{.unprivileged = true};
   if (unsupported(as_user)) GTEST_SKIP() << "needs root, to give a file to another user";
   scoped_temp_dir dir;
-  const std::string theirs = temporary_name(host_mark(host_name()), dead_process(), 6);
+  const std::string theirs = temporary_name(this_host_mark(), dead_process(), 6);
   write_files(dir.path(), {{"a.szs", "A"}, {theirs, "partial"}});
   set_ownership(dir.path() / theirs, {unprivileged_user, unprivileged_user, 0600});
   const run_result result = run_pairling({dir.path().string()});

@@ -87,7 +87,8 @@ inline run_result run_program(const std::filesystem::path& program,
 
 // Whether pairling, killed mid-copy or cut off by a power cut, can leave its temporary file
 // behind on this system: it never does where it makes files without a name (Linux, with its
-// layer built in).
+// layer built in), nor on Windows, where a temporary goes as its handle closes (no power cut is
+// tried there).
 bool kills_can_leave_temporary_files();
 
 // Whether pairling writes a large copy to storage in pieces with sync_file_range, so that an
@@ -134,9 +135,6 @@ ownership ownership_of(const std::filesystem::path& path);
 // Gives the entry at path itself to user and group, and, unless it is a link, sets its mode.
 // POSIX systems only.
 void set_ownership(const std::filesystem::path& path, const ownership& owner);
-
-// This machine's name, as the programs get it.
-std::string host_name();
 
 // Waits until strace, writing its trace to trace (with -f), reports that a process it traces
 // stopped on a SIGSTOP, and returns that process's ID; 0 where the traced processes end first, or

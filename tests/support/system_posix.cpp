@@ -390,12 +390,6 @@ std::uint32_t set_umask(std::uint32_t mask) { return umask(static_cast<mode_t>(m
 
 std::uint64_t current_process() { return static_cast<std::uint64_t>(getpid()); }
 
-std::string host_name() {
-  char name[256] = {};
-  if (gethostname(name, sizeof name - 1) != 0) return "";
-  return name;
-}
-
 std::uint64_t wait_for_traced_stop(const std::filesystem::path& trace) {
   // strace writes a line once the stop has happened, so a SIGCONT sent after it is never lost.
   const auto deadline = std::chrono::steady_clock::now() + time_limit;

@@ -250,20 +250,13 @@ bool mount_read_only(const std::filesystem::path&) { return false; }
 
 void unmount(const std::filesystem::path&) {}
 
-bool kills_can_leave_temporary_files() { return true; }
+bool kills_can_leave_temporary_files() { return false; }
 
 bool flushes_in_pieces() { return false; }
 
 std::uint32_t set_umask(std::uint32_t /*mask*/) { return 0; }
 
 std::uint64_t current_process() { return GetCurrentProcessId(); }
-
-std::string host_name() {
-  wchar_t name[MAX_COMPUTERNAME_LENGTH + 1] = {};
-  DWORD length = MAX_COMPUTERNAME_LENGTH + 1;
-  if (!GetComputerNameW(name, &length)) return "";
-  return to_utf8(std::wstring_view(name, length));
-}
 
 std::uint64_t wait_for_traced_stop(const std::filesystem::path& /*trace*/) { return 0; }
 
