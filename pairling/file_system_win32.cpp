@@ -86,6 +86,17 @@ constexpr DWORD settable_attributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_H
                                       FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
                                       FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 
+// Gives the open copy its source's attributes and time of last write. Read-only last: wine keeps
+// the other attributes where the file can be written, so it could not take the hidden one away
+// from a file already read-only.
+bool give_attributes(HANDLE copy, const BY_HANDLE_FILE_INFORMATION& source) {
+  const DWORD attributes = source.dwFileAttributes & settable_attributes;
+  return set_basic_information(copy, attributes & ~DWORD{FILE_ATTRIBUTE_READONLY},
+                               &source.ftLastWriteTime) &&
+         ((attributes & FILE_ATTRIBUTE_READONLY) == 0 ||
+          set_basic_information(copy, attributes, nullptr));
+}
+
 // Copies the rest of from into to, a piece at a time, and sets written to the bytes written. An
 // interruption cancels it between pieces.
 bool copy_data(HANDLE from, HANDLE to, std::uint64_t& written) {
@@ -315,9 +326,7 @@ pending_copy_handle copy_to_temporary(open_directory& dir, const std::string& so
   if (!copy || !copy_data(in.get(), copy->file, written) ||
       !GetFileInformationByHandle(in.get(), &after) || !unchanged(before, after) ||
       written != ((std::uint64_t{before.nFileSizeHigh} << 32) | before.nFileSizeLow) ||
-      !set_basic_information(copy->file, before.dwFileAttributes & settable_attributes,
-                             &before.ftLastWriteTime) ||
-      !FlushFileBuffers(copy->file)) {
+      !give_attributes(copy->file, before) || !FlushFileBuffers(copy->file)) {
     return nullptr;
   }
   size = written;
