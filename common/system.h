@@ -23,9 +23,10 @@ bool is_terminal(std::FILE* stream);
 // to a closed one then fail rather than land in that file.
 void guard_standard_streams();
 
-// Where the program's console closes as it ends (Windows, when started from Explorer), says so
-// and waits for a key, so that its last words can be read. Elsewhere it does nothing.
-void keep_console_open_to_be_read();
+// Where the program's console closes as it ends (Windows, when started from Explorer), writes
+// last_words as a line of their own (unless empty), says that the window closes, and waits for a
+// key, so that the run's outcome can be read. Elsewhere it does nothing.
+void keep_console_open_to_be_read(std::string_view last_words = {});
 
 // Opens the file at path for reading, untranslated. Returns null when it cannot be opened.
 std::FILE* open_for_reading(const std::string& path);

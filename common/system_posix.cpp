@@ -25,7 +25,7 @@ void guard_standard_streams() {
   }
 }
 
-void keep_console_open_to_be_read() {
+void keep_console_open_to_be_read(std::string_view /*last_words*/) {
   // A terminal outlives the programs run in it.
 }
 

@@ -93,14 +93,37 @@ bool write_text(std::FILE* stream, std::string_view text) {
          std::fflush(stream) == 0;
 }
 
-void keep_console_open_to_be_read() {
+// Whether the program was started with its window minimized or hidden (start /min, a shortcut
+// set to run minimized), or the window is minimized now.
+bool started_minimized(HWND window) {
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  GetStartupInfoW(&startup);
+  if ((startup.dwFlags & STARTF_USESHOWWINDOW) != 0) {
+    switch (startup.wShowWindow) {
+      case SW_HIDE:
+      case SW_SHOWMINIMIZED:
+      case SW_MINIMIZE:
+      case SW_SHOWMINNOACTIVE:
+      case SW_FORCEMINIMIZE:
+        return true;
+      default:
+        break;
+    }
+  }
+  return IsIconic(window) != 0;
+}
+
+void keep_console_open_to_be_read(std::string_view last_words) {
   const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
   const HWND window = GetConsoleWindow();
   DWORD ids[2];
   const console_state console{GetConsoleProcessList(ids, 2),
-                              window != nullptr && IsWindowVisible(window) != 0, is_console(input),
+                              window != nullptr && IsWindowVisible(window) != 0,
+                              window != nullptr && started_minimized(window), is_console(input),
                               is_console(GetStdHandle(STD_OUTPUT_HANDLE))};
   if (!waits_for_a_key(console)) return;
+  if (!last_words.empty()) write_text(stdout, std::string(last_words) + "\n");
   write_text(stdout, "Press any key to close this window.");
   FlushConsoleInputBuffer(input);
   INPUT_RECORD record;

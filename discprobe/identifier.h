@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 // Exit statuses of discprobe.
@@ -16,3 +17,7 @@ inline constexpr std::size_t identifier_length = 6;
 // Returns the status for the bytes read from the start of an image: the edition whose identifier
 // they are exactly, or status_unrecognised (fewer than six bytes never match).
 int classify_identifier(std::string_view head);
+
+// What status tells, in one line for a person: the edition the image holds, that it holds none of
+// them, or that the image could not be read.
+std::string status_in_words(int status);

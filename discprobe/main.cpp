@@ -51,7 +51,9 @@ int discprobe(const std::vector<std::string>& arguments) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int status = discprobe(program_arguments(argc, argv));
-  keep_console_open_to_be_read();
+  const std::vector<std::string> arguments = program_arguments(argc, argv);
+  const int status = discprobe(arguments);
+  // The status says it all to a script; a person who dropped an image on the program reads it.
+  keep_console_open_to_be_read(arguments.empty() ? "" : status_in_words(status));
   return status;
 }

@@ -165,12 +165,13 @@ TEST(Windows, OnlyAConsoleOfItsOwnThatAPersonSeesWaitsForAKey) {
     bool waits;
   };
   const row rows[] = {
-      {"started from Explorer", {1, true, true, true}, true},
-      {"run from cmd or a batch file", {2, true, true, true}, false},
-      {"a hidden window", {1, false, true, true}, false},
-      {"output redirected", {1, true, true, false}, false},
-      {"input redirected", {1, true, false, true}, false},
-      {"no console at all", {0, false, false, false}, false},
+      {"started from Explorer", {1, true, false, true, true}, true},
+      {"run from cmd or a batch file", {2, true, false, true, true}, false},
+      {"a hidden window", {1, false, false, true, true}, false},
+      {"start /min, or a shortcut set to run minimized", {1, true, true, true, true}, false},
+      {"output redirected", {1, true, false, true, false}, false},
+      {"input redirected", {1, true, false, false, true}, false},
+      {"no console at all", {0, false, false, false, false}, false},
   };
   for (const row& r : rows) EXPECT_EQ(waits_for_a_key(r.console), r.waits) << r.what;
 }

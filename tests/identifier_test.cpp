@@ -29,3 +29,18 @@ TEST(ClassifyIdentifier, TableOfHeads) {
     EXPECT_EQ(classify_identifier(r.head), r.status) << "head of " << r.head.size() << " bytes";
   }
 }
+
+TEST(StatusInWords, TellsAPersonWhatEachStatusMeans) {
+  struct row {
+    int status;
+    const char* words;
+  };
+  const row rows[] = {
+      {status_japan, "The image holds the Japanese edition (exit status 0)."},
+      {status_america, "The image holds the American edition (exit status 1)."},
+      {status_europe, "The image holds the European edition (exit status 2)."},
+      {status_unrecognised, "The image holds none of the three editions (exit status -1)."},
+      {status_cannot_open, "The image could not be read (exit status -2)."},
+  };
+  for (const row& r : rows) EXPECT_EQ(status_in_words(r.status), r.words);
+}
