@@ -5,6 +5,9 @@
 #include <shellapi.h>
 // clang-format on
 
+#include <utility>
+
+#include "common/command_line.h"
 #include "common/console_pause.h"
 #include "common/system.h"
 #include "common/windows_text.h"
@@ -48,20 +51,9 @@ std::vector<std::string> program_arguments(int, char**) {
   int count = 0;
   LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
   std::vector<std::string> arguments;
-  for (int i = 1; wide != nullptr && i < count; ++i) {
-    std::string argument = to_utf8(wide[i]);
-    // The parser reads "DIR\" as DIR" (the backslash escaping the closing quote), which batch
-    // files meet with "%~dp0", and "F:\" likewise; the quoted part then stays open and takes in
-    // what follows (a blank before a redirection, further arguments). A double quote is never
-    // part of a path: it stands for that backslash, and ends the argument.
-    if (const std::size_t quote = argument.find('"'); quote != std::string::npos) {
-      argument.resize(quote);
-      argument += '\\';
-    }
-    arguments.push_back(std::move(argument));
-  }
+  for (int i = 1; wide != nullptr && i < count; ++i) arguments.push_back(to_utf8(wide[i]));
   LocalFree(wide);
-  return arguments;
+  return arguments_as_meant(std::move(arguments));
 }
 
 namespace {

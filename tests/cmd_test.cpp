@@ -7,7 +7,9 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "common/command_line.h"
 #include "common/console_pause.h"
 #include "discprobe/identifier.h"
 #include "tests/support/pairling_helpers.h"
@@ -62,6 +64,9 @@ TEST(Cmd, AFolderPassedWithItsTrailingBackslashIsThatFolder) {
       {"\"%~dp0\" > \"%~dp0log.txt\"", nullptr},
       {"\"%~dp0\" extra words", ""},
       {"\"%~dp0\" & echo done", "done\n"},
+      // A path pasted with its quotes, as PowerShell and Python hand it over.
+      {"\\\"%~dp0.\\\"", ""},
+      {"\"\\\"%~dp0.\\\"\"", ""},
   };
   const copies made = {{"a_d.szs", "a.szs"}};
   for (const row& r : rows) {
@@ -83,6 +88,30 @@ TEST(Cmd, AFolderPassedWithItsTrailingBackslashIsThatFolder) {
     }
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 0);
+  }
+}
+
+TEST(Cmd, ArgumentsAreTakenAsTheUserMeantThem) {
+  struct row {
+    std::vector<std::string> parsed;  // as Windows' parser gives them
+    std::vector<std::string> meant;
+  };
+  const row rows[] = {
+      {{}, {}},
+      {{"F:\\My Tracks"}, {"F:\\My Tracks"}},
+      {{"C:\\My Tracks\" > log.txt"}, {"C:\\My Tracks\\"}},  // pairling "%~dp0" > log.txt
+      {{"F:\""}, {"F:\\"}},                                  // pairling "F:\"
+      {{"\"F:\\My", "Tracks\""}, {"F:\\My Tracks"}},         // pairling \"F:\My Tracks\"
+      {{"\"F:\\My Tracks\""}, {"F:\\My Tracks"}},            // Python's list2cmdline
+      {{"\"F:\\My Tracks\\\""}, {"F:\\My Tracks\\"}},        // with its trailing backslash
+      {{"\"F:\\My", "Tracks\"", "more"}, {"F:\\My Tracks", "more"}},
+      {{"\"F:\\My", "Tracks"}, {"F:\\My Tracks"}},  // the closing quote lost
+      {{"\""}, {""}},
+      {{"\"\""}, {""}},
+  };
+  for (const row& r : rows) {
+    EXPECT_EQ(arguments_as_meant(r.parsed), r.meant)
+        << (r.parsed.empty() ? std::string("none") : r.parsed.front());
   }
 }
 
