@@ -286,7 +286,8 @@ bool read_entry_names(open_directory& dir, std::vector<std::string>& names) {
   WIN32_FIND_DATAW data;
   const HANDLE find = FindFirstFileExW((dir.prefix + L"*").c_str(), FindExInfoBasic, &data,
                                        FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
-  if (find == INVALID_HANDLE_VALUE) return false;
+  // An empty drive root has not even "." and "..": nothing matches there.
+  if (find == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;
   do {
     const std::wstring_view name = data.cFileName;
     if (name == L"." || name == L"..") continue;
@@ -321,14 +322,15 @@ pending_copy_handle copy_to_temporary(open_directory& dir, const std::string& so
   std::uint64_t written = 0;
   BY_HANDLE_FILE_INFORMATION after;
   // A source written to during its copy would give a partner that matches no state it ever had.
-  // The copy gets the source's attributes and time of last write, then goes to the disk, so that
-  // a failure names its archive.
   if (!copy || !copy_data(in.get(), copy->file, written) ||
       !GetFileInformationByHandle(in.get(), &after) || !unchanged(before, after) ||
-      written != ((std::uint64_t{before.nFileSizeHigh} << 32) | before.nFileSizeLow) ||
-      !give_attributes(copy->file, before) || !FlushFileBuffers(copy->file)) {
+      written != ((std::uint64_t{before.nFileSizeHigh} << 32) | before.nFileSizeLow)) {
     return nullptr;
   }
+  // The source's attributes and time of last write, where the file system keeps them (wine on a
+  // FUSE FAT image keeps neither); then to the disk, so that a failure names its archive.
+  give_attributes(copy->file, before);
+  if (!FlushFileBuffers(copy->file)) return nullptr;
   size = written;
   return copy;
 }
@@ -365,7 +367,23 @@ copy_outcome publish(open_directory& dir, pending_copy& copy, const std::string&
                                                                      : copy_outcome::failed;
 }
 
-bool make_names_durable(open_directory& /*dir*/) {
-  // Every publish wrote its name through already.
-  return true;
+bool make_names_durable(open_directory& dir) {
+  // A rename is written through only where it is done as a copy; the folder's own flush puts its
+  // entries on the disk (NTFS, FAT). Asking for it needs the right to add files, which the run
+  // used already.
+  const unique_handle folder = held(CreateFileW(
+      dir.prefix.c_str(), FILE_WRITE_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (folder && FlushFileBuffers(folder.get())) return true;
+  // Where the file system, or a share's server, takes no such flush, nothing more can be asked:
+  // the names rest on its own journal.
+  switch (GetLastError()) {
+    case ERROR_ACCESS_DENIED:
+    case ERROR_INVALID_FUNCTION:
+    case ERROR_NOT_SUPPORTED:
+    case ERROR_INVALID_PARAMETER:
+      return true;
+    default:
+      return false;
+  }
 }
