@@ -31,17 +31,40 @@ std::string to_utf8(std::wstring_view text) {
   return utf8;
 }
 
+namespace {
+
+// The full path of path, as the system resolves it; empty when it cannot.
+std::wstring full_path(const std::wstring& path) {
+  const DWORD size = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (size == 0) return {};
+  std::wstring full(size, L'\0');
+  const DWORD length = GetFullPathNameW(path.c_str(), size, full.data(), nullptr);
+  if (length == 0 || length >= size) return {};
+  full.resize(length);
+  return full;
+}
+
+bool is_device_path(std::wstring_view path) { return path.starts_with(L"\\\\.\\"); }
+
+}  // namespace
+
 std::wstring long_path_form(std::string_view path) {
   if (path.empty()) return {};
   const std::wstring wide = to_wide(path);
-  const DWORD size = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
-  if (size == 0) return {};
-  std::wstring full(size, L'\0');
-  const DWORD length = GetFullPathNameW(wide.c_str(), size, full.data(), nullptr);
-  if (length == 0 || length >= size) return {};
-  full.resize(length);
+  std::wstring full = full_path(wide);
+  if (full.empty()) return {};
+  // Windows 10 resolves a last name such as "con.szs" or "nul.iso" to a device; a file of that
+  // name is meant unless the user wrote \\.\ in front. Its folder is resolved alone, and the name
+  // kept as given.
+  if (is_device_path(full) && !is_device_path(wide)) {
+    const std::size_t cut = wide.find_last_of(L"\\/:");
+    std::wstring folder = full_path(cut == std::wstring::npos ? L"." : wide.substr(0, cut + 1));
+    if (folder.empty()) return {};
+    if (!folder.ends_with(L'\\')) folder += L'\\';
+    full = folder + (cut == std::wstring::npos ? wide : wide.substr(cut + 1));
+  }
   // Already in that form, or a device such as \\.\CdRom0.
-  if (full.starts_with(L"\\\\?\\") || full.starts_with(L"\\\\.\\")) return full;
+  if (full.starts_with(L"\\\\?\\") || is_device_path(full)) return full;
   if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
   return L"\\\\?\\" + full;
 }

@@ -151,6 +151,35 @@ TEST(Discprobe, OpensAnImageByAPathOfAnyLength) {
   EXPECT_EQ(result.err, "");
 }
 
+TEST(Discprobe, OpensAFileWhoseNameADeviceHasOnWindows) {
+  // Windows 10 takes "con.szs" or "nul.iso" for its console or its null device; on every system
+  // they are files, by their whole path or by their name in the working directory.
+  scoped_temp_dir dir;
+  struct row {
+    const char* name;
+    const char* content;
+    int status;
+  };
+  const row rows[] = {
+      {"con.szs", "RMCE01", status_america},
+      {"nul.iso", "RMCP01", status_europe},
+      {"aux", "RMCJ01", status_japan},
+  };
+  // Made through the form that takes every name literally.
+  const std::string literal = is_posix_system() ? "" : "\\\\?\\";
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    write_file(literal + (dir.path() / r.name).string(), r.content);
+    EXPECT_EQ(run_discprobe({(dir.path() / r.name).string()}).status, r.status);
+    const run_result by_name =
+        run_program(DISCPROBE_PATH, {r.name}, {.working_directory = dir.path()});
+    EXPECT_EQ(by_name.status, r.status);
+    EXPECT_EQ(by_name.err, "");
+    // Removed the same way: by its plain path the test's own clean-up would reach the device.
+    std::filesystem::remove(literal + (dir.path() / r.name).string());
+  }
+}
+
 TEST(Discprobe, ReportsAnImageItMayNotRead) {
   const run_options options{.unprivileged = true};
   if (unsupported(options)) GTEST_SKIP() << "needs root, to run as another user";
