@@ -11,6 +11,7 @@
 
 #include "common/command_line.h"
 #include "common/console_pause.h"
+#include "common/wtf8.h"
 #include "discprobe/identifier.h"
 #include "tests/support/pairling_helpers.h"
 #include "tests/support/system.h"
@@ -115,6 +116,35 @@ TEST(Cmd, ArgumentsAreTakenAsTheUserMeantThem) {
   }
 }
 
+TEST(WindowsNames, EveryNameComesBackAsItWas) {
+  struct row {
+    const char* what;
+    std::u16string units;
+    std::string text;
+  };
+  const row rows[] = {
+      {"plain", u"a.szs", "a.szs"},
+      {"outside the ANSI code page", u"pist\u00eb \u30c8\u30e9.szs",
+       "pist\xc3\xab \xe3\x83\x88\xe3\x83\xa9.szs"},
+      {"a pair", u"\U0001f3b5.szs", "\xf0\x9f\x8e\xb5.szs"},
+      {"a lone high surrogate", u"a\xd83c.szs", "a\xed\xa0\xbc.szs"},
+      {"a lone low surrogate",
+       u"\xdfb5"
+       u"b.szs",
+       "\xed\xbe\xb5"
+       "b.szs"},
+      {"a pair the wrong way round", u"\xdfb5\xd83c", "\xed\xbe\xb5\xed\xa0\xbc"},
+      {"a high surrogate at the end", u"a\xd83c", "a\xed\xa0\xbc"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    EXPECT_EQ(wtf8_from_utf16(r.units), r.text);
+    EXPECT_EQ(utf16_from_wtf8(r.text), r.units);
+  }
+  // Bytes that belong to no sequence (never from a name) each become a replacement character.
+  EXPECT_EQ(utf16_from_wtf8("a\xff\xc3"), u"a\ufffd\ufffd");
+}
+
 TEST(Cmd, TheReadmeExampleTellsEachEdition) {
   if (is_posix_system()) GTEST_SKIP() << "Windows only";
   const std::string example = readme_block("bat");
@@ -172,6 +202,22 @@ TEST(Windows, ReadOnlyAndHiddenArchivesGetPartnersWithTheirAttributes) {
   for (const char* name : {"a.szs", "a_d.szs"}) {
     fs::permissions(dir.path() / name, fs::perms::owner_write, fs::perm_options::add);
   }
+}
+
+TEST(Windows, AnArchiveWhoseNameHasALoneSurrogateGetsItsPartner) {
+  if (is_posix_system()) GTEST_SKIP() << "Windows only";
+  // Legal on NTFS; converted with a replacement character, the name was never found again.
+  scoped_temp_dir dir;
+  const std::wstring stem = L"a\xd83c";
+  std::error_code ec;
+  std::ofstream(dir.path() / (stem + L".szs"), std::ios::binary) << "A";
+  if (!fs::exists(dir.path() / (stem + L".szs"), ec) ||
+      fs::exists(dir.path() / L"a\ufffd.szs", ec)) {
+    GTEST_SKIP() << "this file system keeps no such name (wine cannot)";
+  }
+  const run_result result = run_pairling({dir.path().string()});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(read_file(dir.path() / (stem + L"_d.szs")), "A");
 }
 
 TEST(Windows, BothProgramsCarryTheirVersionInformation) {
