@@ -31,8 +31,9 @@ run_result run_batch(const fs::path& dir, const std::string& name, const std::st
                      {"/c", (dir / name).string()}, {.working_directory = dir});
 }
 
-// The README's first fenced block in the language given.
-std::string readme_block(const std::string& language) {
+// The README's fenced block in the language given, the first one, or the one after as many as
+// skip.
+std::string readme_block(const std::string& language, int skip = 0) {
   std::ifstream readme(README_PATH);
   std::string line;
   std::string block;
@@ -41,7 +42,9 @@ std::string readme_block(const std::string& language) {
     if (!inside && line == "```" + language) {
       inside = true;
     } else if (inside && line.starts_with("```")) {
-      return block;
+      if (skip-- == 0) return block;
+      inside = false;
+      block.clear();
     } else if (inside) {
       block += line + "\n";
     }
@@ -173,6 +176,27 @@ TEST(Cmd, TheReadmeExampleTellsEachEdition) {
       EXPECT_EQ(result.out, r.out);
     }
   }
+}
+
+TEST(Cmd, TheReadmeExampleReadsTheReportAndItsStatus) {
+  if (is_posix_system()) GTEST_SKIP() << "Windows only";
+  const std::string example = readme_block("bat", 1);
+  ASSERT_NE(example.find("pairling.exe"), std::string::npos);
+  const std::string pairling_folder =
+      fs::path(PAIRLING_PATH).parent_path().make_preferred().string();
+  scoped_temp_dir dir;
+  fs::create_directory(dir.path() / "tracks");
+  write_files(dir.path() / "tracks", {{"pist\xc3\xab.szs", "A"}});
+  const std::string script = "@echo off\nset PATH=" + pairling_folder + ";%PATH%\n" + example;
+  const run_result made = run_batch(dir.path(), "pair.bat", script);
+  EXPECT_EQ(made.out,
+            "made: pist\xc3\xab_d.szs has been copied from pist\xc3\xab.szs\n"
+            "made: 1 szs files have been copied.\n");
+  EXPECT_EQ(made.status, 0);
+  fs::remove_all(dir.path() / "tracks");
+  const run_result failed = run_batch(dir.path(), "pair.bat", script);
+  EXPECT_EQ(failed.out, "pairling failed: -1\n");
+  EXPECT_EQ(failed.status, 1);
 }
 
 TEST(Windows, ReadOnlyAndHiddenArchivesGetPartnersWithTheirAttributes) {
