@@ -32,13 +32,14 @@ struct pending_copy {
 
   pending_copy(int dir, int file, std::string temp_name)
       : dir_fd(dir), fd(file), name(std::move(temp_name)), mark(-1) {
-    if (!name.empty()) mark = watch_temporary(dir_fd, name);
+    if (!name.empty()) mark = watch_temporary(dir_fd, fd.get(), name);
   }
   pending_copy(const pending_copy&) = delete;
   pending_copy& operator=(const pending_copy&) = delete;
   ~pending_copy() {
     // Closed first: some network file systems' clients write a file on its close, and would bring
     // back one removed while still open.
+    temporary_closed(mark);
     if (fd) fd.close_checked();
     if (!name.empty()) unlinkat(dir_fd, name.c_str(), 0);
     forget_temporary(mark);
@@ -397,6 +398,7 @@ copy_outcome publish(open_directory& /*dir*/, pending_copy& copy, const std::str
   if (copy.name.empty()) {
     result = fast_link_unnamed_file(copy.fd.get(), copy.dir_fd, target.c_str());
   } else {
+    temporary_closed(copy.mark);
     if (!copy.fd.close_checked()) return copy_outcome::failed;
     result = publish_named(copy, target);
   }

@@ -20,6 +20,7 @@ constexpr std::size_t longest_watched = 63;
 
 struct watched_name {
   volatile std::sig_atomic_t in_use;
+  volatile std::sig_atomic_t fd;  // -1 once closed
   int dir_fd;
   char name[longest_watched + 1];
 };
@@ -35,7 +36,9 @@ sigset_t interruption_set() {
 // Only async-signal-safe calls here.
 extern "C" void on_interruption(int signal_number) {
   for (const watched_name& entry : watched) {
-    if (entry.in_use != 0) unlinkat(entry.dir_fd, entry.name, 0);
+    if (entry.in_use == 0) continue;
+    if (entry.fd >= 0) close(entry.fd);
+    unlinkat(entry.dir_fd, entry.name, 0);
   }
   // The signal is blocked while its handler runs: raised again with its default action, it ends
   // the process once the handler returns, with the status a shell expects for it.
@@ -76,12 +79,13 @@ interruptions_held::~interruptions_held() {
   sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 
-int watch_temporary(int dir_fd, std::string_view name) {
+int watch_temporary(int dir_fd, int fd, std::string_view name) {
   if (name.size() > longest_watched) return -1;
   for (std::size_t i = 0; i < most_watched; ++i) {
     watched_name& entry = watched[i];
     if (entry.in_use != 0) continue;
     entry.dir_fd = dir_fd;
+    entry.fd = fd;
     std::fill(std::copy(name.begin(), name.end(), entry.name), std::end(entry.name), '\0');
     // The handler must see the whole name before it sees the entry in use.
     std::atomic_signal_fence(std::memory_order_release);
@@ -89,6 +93,12 @@ int watch_temporary(int dir_fd, std::string_view name) {
     return static_cast<int>(i);
   }
   return -1;
+}
+
+void temporary_closed(int mark) {
+  // Before the close: the handler never closes a number the system may have given out again.
+  if (mark >= 0) watched[mark].fd = -1;
+  std::atomic_signal_fence(std::memory_order_release);
 }
 
 void forget_temporary(int mark) {

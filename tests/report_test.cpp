@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/terminal_text.h"
+#include "tests/support/disk_image.h"
 #include "tests/support/expected_error.h"
 #include "tests/support/pairling_helpers.h"
 #include "tests/support/system.h"
@@ -193,6 +194,64 @@ TEST(Report, AnInterruptedRunLeavesNoTemporaryAndReportsExactlyWhatItMade) {
     }
     std::cout << r.what << ": " << interrupted << " of 3 runs were interrupted mid-run\n";
   }
+}
+
+TEST(Report, AnInterruptionClosesATemporaryBeforeItRemovesIt) {
+  // Some shares' clients write a file as it is closed (rclone), or will not remove one still open
+  // (smbnetfs): removed first, an interrupted run's temporary stayed on the server. Through
+  // bindfs the run copies under a temporary name; strace sends SIGINT the moment it is made.
+  const fs::path strace = "/usr/bin/strace";
+  if (!fs::exists(strace)) GTEST_SKIP() << "needs strace, to interrupt the run";
+  scoped_temp_dir scratch;
+  const fs::path dir = scratch.path() / "d";
+  fs::create_directory(dir);
+  const second_mount through(dir, scratch.path() / "mount");
+  if (!through.mounted()) GTEST_SKIP() << "needs root and bindfs";
+  write_files(dir, {{"a.szs", patterned(64 * KiB, 'a')}});
+  const fs::path trace = scratch.path() / "trace";
+  const std::string calls = "openat,close,unlinkat";
+  run_program(strace, traced_pairling(trace, calls, {}, through.root()));
+  const int moment = call_number(trace, "openat", "O_CREAT");
+  ASSERT_GT(moment, 0) << "the run made no temporary under a name";
+  fs::remove(through.root() / "a_d.szs");
+
+  run_program(strace,
+              traced_pairling(trace, calls,
+                              {"-e", "inject=openat:signal=SIGINT:when=" + std::to_string(moment)},
+                              through.root()));
+  // The temporary's name and descriptor, then what the handler did with them, in its order.
+  std::ifstream lines(trace);
+  std::string name;
+  std::string fd;
+  std::vector<std::string> after_signal;
+  bool interrupted = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (interrupted) {
+      after_signal.push_back(line);
+    } else if (line.find("O_CREAT") != std::string::npos) {
+      const std::size_t start = line.find(".pairling-");
+      name = line.substr(start, line.find('"', start) - start);
+      fd = line.substr(line.rfind("= ") + 2);
+    } else if (line.find("--- SIGINT") != std::string::npos) {
+      interrupted = true;
+    }
+  }
+  ASSERT_TRUE(interrupted) << "the run was never interrupted";
+  ASSERT_FALSE(name.empty());
+  // The line of the first call after the signal that holds text (past the end where none does).
+  const auto first_with = [&](const std::string& text) {
+    return std::distance(
+        after_signal.begin(),
+        std::find_if(after_signal.begin(), after_signal.end(), [&](const std::string& line) {
+          return line.find(text) != std::string::npos;
+        }));
+  };
+  const auto closed = first_with("close(" + fd + ")");
+  const auto removed = first_with("unlinkat(");
+  ASSERT_LT(removed, std::ssize(after_signal)) << "the temporary was never removed";
+  EXPECT_NE(after_signal[static_cast<std::size_t>(removed)].find(name), std::string::npos);
+  EXPECT_LT(closed, removed) << "the temporary was removed while still open";
+  EXPECT_EQ(partners_in(dir), std::set<std::string>{});
 }
 
 TEST(Report, AnInterruptionDuringALargeCopyOrItsFlushEndsTheRunAndKeepsWhatWasReported) {
