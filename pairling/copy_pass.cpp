@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 
 #include "common/error_message.h"
 #include "common/system.h"
@@ -25,10 +26,11 @@ bool fail_to_copy(const partner_job& job) {
   return false;
 }
 
-// Copies jobs[first], jobs[first + 1], ... into batch until it holds limit bytes or as many
-// copies as may be held, a second of copying has passed, or all are copied, but one copy at
-// least; adds the bytes copied to bytes. Returns false when it stopped at a copy that failed, the
-// one after the last in batch.
+// Copies jobs[first], jobs[first + 1], ... into batch until the next would take it past limit
+// bytes, it holds as many copies as may be held, a second of copying has passed, or all are
+// copied, but one copy at least (which may be larger than limit on its own); adds the bytes
+// copied to bytes. Returns false when it stopped at a copy that failed, the one after the last in
+// batch.
 bool copy_batch(open_directory& dir, const std::vector<partner_job>& jobs, std::size_t first,
                 std::uint64_t limit, std::vector<pending_copy_handle>& batch,
                 std::uint64_t& bytes) {
@@ -38,11 +40,22 @@ bool copy_batch(open_directory& dir, const std::vector<partner_job>& jobs, std::
        i < jobs.size() && (batch.empty() || (batch.size() < most && bytes < limit &&
                                              steady_clock::now() - started < longest_copying));
        ++i) {
+    // An archive that would take a batch past its limit waits for the next, of which it is the
+    // first: the archives before it are then reported without waiting for its copy and flush.
+    const std::uint64_t room =
+        batch.empty() ? std::numeric_limits<std::uint64_t>::max() : limit - bytes;
     std::uint64_t size = 0;
-    pending_copy_handle copy = copy_to_temporary(dir, jobs[i].source, size);
-    if (!copy) return false;
-    batch.push_back(std::move(copy));
-    bytes += size;
+    pending_copy_handle copy;
+    switch (copy_to_temporary(dir, jobs[i].source, room, copy, size)) {
+      case copy_start::copied:
+        batch.push_back(std::move(copy));
+        bytes += size;
+        break;
+      case copy_start::too_large:
+        return true;
+      case copy_start::failed:
+        return false;
+    }
   }
   return true;
 }

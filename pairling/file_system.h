@@ -54,12 +54,19 @@ using pending_copy_handle = std::unique_ptr<pending_copy, pending_copy_deleter>;
 // How many pending copies may be held at once: well under the process's limit of open files.
 std::size_t pending_copies_at_once();
 
+enum class copy_start {
+  copied,     // the copy is made
+  too_large,  // source holds more than there was room for; nothing was made
+  failed,
+};
+
 // Copies the regular file source of dir (or the regular file a link named source leads to) into a
 // new pending copy in dir, with source's permission bits where dir's file system keeps them, and
-// sets size to the bytes it wrote (holes kept and blocks shared are not written). Anything but a
-// regular file fails, without being read. Returns null on failure.
-pending_copy_handle copy_to_temporary(open_directory& dir, const std::string& source,
-                                      std::uint64_t& size);
+// sets size to the bytes it wrote (holes kept and blocks shared are not written). A source whose
+// size passes room is left as it is, opened but not read. Anything but a regular file fails,
+// without being read.
+copy_start copy_to_temporary(open_directory& dir, const std::string& source, std::uint64_t room,
+                             pending_copy_handle& copy, std::uint64_t& size);
 
 // Puts the data of every copy in batch on stable storage, so that no name given to one afterwards
 // can show other data, even after a power cut: this run's own data, not what others left

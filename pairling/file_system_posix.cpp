@@ -340,28 +340,29 @@ std::size_t pending_copies_at_once() {
   return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur / 4), 1, most);
 }
 
-pending_copy_handle copy_to_temporary(open_directory& dir, const std::string& source,
-                                      std::uint64_t& size) {
+copy_start copy_to_temporary(open_directory& dir, const std::string& source, std::uint64_t room,
+                             pending_copy_handle& made, std::uint64_t& size) {
   struct stat info;
   const unique_fd in = open_source(dir.fd, source, info);
-  if (!in) return nullptr;
+  if (!in) return copy_start::failed;
+  if (static_cast<std::uint64_t>(info.st_size) > room) return copy_start::too_large;
 
   pending_copy_handle copy = make_temp_file(dir.fd);
-  if (!copy) return nullptr;
+  if (!copy) return copy_start::failed;
   copy->size = static_cast<std::uint64_t>(info.st_size);
   // A size of 0 may only mean that the system cannot tell it in advance (/proc, /sys), as for
   // cp: such a file is read to its end.
   const bool whole = info.st_size > 0
                          ? copy_data(in.get(), copy->fd.get(), info.st_size, copy->written)
                          : copy_to_end(in.get(), copy->fd.get(), copy->written);
-  if (!whole) return nullptr;
+  if (!whole) return copy_start::failed;
   if (info.st_size == 0) copy->size = copy->written;
   // A source written to during its copy would give a partner that matches no state it ever had.
   struct stat after;
   if (fstat(in.get(), &after) != 0 || after.st_size != info.st_size ||
       after.st_mtim.tv_sec != info.st_mtim.tv_sec ||
       after.st_mtim.tv_nsec != info.st_mtim.tv_nsec) {
-    return nullptr;
+    return copy_start::failed;
   }
   // An access ACL the file took from the directory's default one would grant what source's bits
   // do not; with it gone, the bits say all. FAT keeps no permission bits, and its drivers say so
@@ -369,10 +370,11 @@ pending_copy_handle copy_to_temporary(open_directory& dir, const std::string& so
   fast_drop_access_acl(copy->fd.get());
   if (fchmod(copy->fd.get(), mode_granting_no_more(copy->fd.get(), info)) != 0 &&
       !file_system_cannot(errno)) {
-    return nullptr;
+    return copy_start::failed;
   }
   size = copy->written;
-  return copy;
+  made = std::move(copy);
+  return copy_start::copied;
 }
 
 bool make_durable(open_directory& dir, std::span<const pending_copy_handle> batch) {

@@ -310,29 +310,33 @@ std::size_t pending_copies_at_once() {
   return 256;
 }
 
-pending_copy_handle copy_to_temporary(open_directory& dir, const std::string& source,
-                                      std::uint64_t& size) {
+copy_start copy_to_temporary(open_directory& dir, const std::string& source, std::uint64_t room,
+                             pending_copy_handle& made, std::uint64_t& size) {
   const unique_handle in = open_regular_file(dir.prefix + to_wide(source));
   BY_HANDLE_FILE_INFORMATION before;
   if (!in || !GetFileInformationByHandle(in.get(), &before) ||
       (before.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    return nullptr;
+    return copy_start::failed;
   }
+  const std::uint64_t source_size =
+      (std::uint64_t{before.nFileSizeHigh} << 32) | before.nFileSizeLow;
+  if (source_size > room) return copy_start::too_large;
   pending_copy_handle copy = make_temporary(dir);
   std::uint64_t written = 0;
   BY_HANDLE_FILE_INFORMATION after;
   // A source written to during its copy would give a partner that matches no state it ever had.
   if (!copy || !copy_data(in.get(), copy->file, written) ||
       !GetFileInformationByHandle(in.get(), &after) || !unchanged(before, after) ||
-      written != ((std::uint64_t{before.nFileSizeHigh} << 32) | before.nFileSizeLow)) {
-    return nullptr;
+      written != source_size) {
+    return copy_start::failed;
   }
   // The source's attributes and time of last write, where the file system keeps them (wine on a
   // FUSE FAT image keeps neither); then to the disk, so that a failure names its archive.
   give_attributes(copy->file, before);
-  if (!FlushFileBuffers(copy->file)) return nullptr;
+  if (!FlushFileBuffers(copy->file)) return copy_start::failed;
   size = written;
-  return copy;
+  made = std::move(copy);
+  return copy_start::copied;
 }
 
 bool make_durable(open_directory& /*dir*/, std::span<const pending_copy_handle> /*batch*/) {

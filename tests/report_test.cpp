@@ -196,6 +196,44 @@ TEST(Report, AnInterruptedRunLeavesNoTemporaryAndReportsExactlyWhatItMade) {
   }
 }
 
+TEST(Report, ArchivesAheadOfALargeOneAreReportedBeforeItIsCopied) {
+  // A batch closes before an archive that would take it past its limit (the first is 16 MiB),
+  // so that the small ones are reported, and kept through Ctrl-C, without waiting for the large
+  // one's copy and flush.
+  const fs::path strace = "/usr/bin/strace";
+  if (!fs::exists(strace)) GTEST_SKIP() << "needs strace, to see the order of the calls";
+  scoped_temp_dir scratch;
+  const fs::path dir = scratch.path() / "d";
+  fs::create_directory(dir);
+  write_files(dir, {{"a.szs", patterned(64 * KiB, 'a')},
+                    {"b.szs", patterned(64 * KiB, 'b')},
+                    {"z.szs", patterned(24 * MiB, 'z')}});
+  const fs::path trace = scratch.path() / "trace";
+  const run_result result = run_program(strace, traced_pairling(trace, "openat,write", {}, dir));
+  EXPECT_EQ(result.out,
+            copy_report({{"a_d.szs", "a.szs"}, {"b_d.szs", "b.szs"}, {"z_d.szs", "z.szs"}}));
+  std::ifstream lines(trace);
+  int line_number = 0;
+  int reported = 0;    // the line of b's report
+  int made = 0;        // files made: temporaries, unnamed or not
+  int large_made = 0;  // the line of the third, the large archive's
+  for (std::string line; std::getline(lines, line);) {
+    ++line_number;
+    if (line.find("write(1, \"b_d.szs has been copied") != std::string::npos) {
+      reported = line_number;
+    }
+    if (line.find("openat(") != std::string::npos &&
+        (line.find("O_TMPFILE") != std::string::npos ||
+         line.find("O_CREAT") != std::string::npos) &&
+        ++made == 3) {
+      large_made = line_number;
+    }
+  }
+  ASSERT_GT(reported, 0) << "b's line was never written";
+  ASSERT_GT(large_made, 0) << "the large archive's copy was never made";
+  EXPECT_LT(reported, large_made);
+}
+
 TEST(Report, AnInterruptionClosesATemporaryBeforeItRemovesIt) {
   // Some shares' clients write a file as it is closed (rclone), or will not remove one still open
   // (smbnetfs): removed first, an interrupted run's temporary stayed on the server. Through
