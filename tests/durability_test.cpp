@@ -294,6 +294,7 @@ fs::path archives_on(const network_share& share, const file_list& sources) {
 
 TEST(Durability, NetworkSharesGetEachPartnerWholeAndOnce) {
   if (!running_as_root()) GTEST_SKIP() << "needs root, to start servers and mount their shares";
+  const fs::path strace = "/usr/bin/strace";
   file_list sources = {{"empty.szs", ""}};
   copies all = {{"empty_d.szs", "empty.szs"}};
   for (int i = 1; i <= 6; ++i) {
@@ -322,6 +323,27 @@ TEST(Durability, NetworkSharesGetEachPartnerWholeAndOnce) {
       finish_program(std::move(run));
       expect_whole_or_absent(dir, sources);
       remove_partners(dir, true);
+    }
+    // Ctrl-C as the first batch is flushed: the run removes its temporaries, and no client
+    // brings one back on the server (rclone writes a file as it is closed; smbnetfs refuses to
+    // remove one that is open).
+    if (fs::exists(strace)) {
+      const run_result interrupted = run_program(
+          strace,
+          traced_pairling("/dev/null", "fsync", {"-e", "inject=fsync:signal=SIGINT:when=1"}, dir));
+      EXPECT_NE(interrupted.status, 0);
+      EXPECT_EQ(interrupted.out, "");
+      // But rclone makes a file that was never written to (empty.szs's copy) on the server
+      // when the kernel lets it know the file is closed, which comes after the close returns
+      // and after the removal: that one stays, empty, for the next run to clear.
+      int left = 0;
+      for (const auto& entry : fs::directory_iterator(share.served() / "archives")) {
+        if (is_temporary_name(entry.path().filename().string()) &&
+            (std::string(kind) != "rclone" || entry.file_size() > 0)) {
+          ++left;
+        }
+      }
+      EXPECT_EQ(left, 0) << "after Ctrl-C";
     }
     const run_result result = run_pairling({dir.string()});
     EXPECT_EQ(result.out, copy_report(all));
