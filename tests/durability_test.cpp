@@ -326,24 +326,19 @@ TEST(Durability, NetworkSharesGetEachPartnerWholeAndOnce) {
     }
     // Ctrl-C as the first batch is flushed: the run removes its temporaries, and no client
     // brings one back on the server (rclone writes a file as it is closed; smbnetfs refuses to
-    // remove one that is open).
+    // remove one that is open). In a folder of its own, without an empty archive: rclone makes
+    // a file that was never written to on the server a moment after its close has returned, so
+    // such a copy would stay, and could appear after the next run has listed the folder.
     if (fs::exists(strace)) {
+      const fs::path served = share.served() / "interrupted";
+      fs::create_directory(served);
+      write_files(served, {{"a.szs", patterned(256 * KiB, 'a')}, {"b.szs", patterned(KiB, 'b')}});
       const run_result interrupted = run_program(
-          strace,
-          traced_pairling("/dev/null", "fsync", {"-e", "inject=fsync:signal=SIGINT:when=1"}, dir));
+          strace, traced_pairling("/dev/null", "fsync", {"-e", "inject=fsync:signal=SIGINT:when=1"},
+                                  share.root() / "interrupted"));
       EXPECT_NE(interrupted.status, 0);
       EXPECT_EQ(interrupted.out, "");
-      // But rclone makes a file that was never written to (empty.szs's copy) on the server
-      // when the kernel lets it know the file is closed, which comes after the close returns
-      // and after the removal: that one stays, empty, for the next run to clear.
-      int left = 0;
-      for (const auto& entry : fs::directory_iterator(share.served() / "archives")) {
-        if (is_temporary_name(entry.path().filename().string()) &&
-            (std::string(kind) != "rclone" || entry.file_size() > 0)) {
-          ++left;
-        }
-      }
-      EXPECT_EQ(left, 0) << "after Ctrl-C";
+      EXPECT_EQ(temporary_files(served), 0) << "after Ctrl-C";
     }
     const run_result result = run_pairling({dir.string()});
     EXPECT_EQ(result.out, copy_report(all));
