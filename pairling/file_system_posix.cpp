@@ -268,15 +268,20 @@ int rename_if_free(pending_copy& copy, const std::string& target) {
 // Gives the closed temporary file of copy the name target: a hard link where the file system has
 // them, else a rename that never replaces where the system has one, else a rename once target is
 // seen to be free. Each way that fails for any reason but a name taken hands on to the next.
-int publish_named(pending_copy& copy, const std::string& target) {
-  if (linkat(copy.dir_fd, copy.name.c_str(), copy.dir_fd, target.c_str(), 0) == 0) {
-    // Removed now, so that the directory flush after the batch covers it: a temporary name left
-    // to a later removal could come back after a power cut.
-    if (unlinkat(copy.dir_fd, copy.name.c_str(), 0) == 0) copy.name_gone();
-    return 0;
+int publish_named(open_directory& dir, pending_copy& copy, const std::string& target) {
+  if (!dir.refuses_links) {
+    if (linkat(copy.dir_fd, copy.name.c_str(), copy.dir_fd, target.c_str(), 0) == 0) {
+      // Removed now, so that the directory flush after the batch covers it: a temporary name
+      // left to a later removal could come back after a power cut.
+      if (unlinkat(copy.dir_fd, copy.name.c_str(), 0) == 0) copy.name_gone();
+      return 0;
+    }
+    // Network file systems' clients refuse a link with errors of all kinds (EIO on some).
+    if (errno == EEXIST) return -1;
+    if (errno == EPERM || errno == ENOSYS || errno == EOPNOTSUPP || errno == EXDEV) {
+      dir.refuses_links = true;
+    }
   }
-  // Network file systems' clients refuse a link with errors of all kinds (EIO on some).
-  if (errno == EEXIST) return -1;
   int result = -1;
   switch (fast_rename_without_replacing(copy.dir_fd, copy.name.c_str(), target.c_str())) {
     case fast_result::done:
@@ -395,14 +400,14 @@ bool make_durable(open_directory& dir, std::span<const pending_copy_handle> batc
                      [](const pending_copy_handle& copy) { return fsync(copy->fd.get()) == 0; });
 }
 
-copy_outcome publish(open_directory& /*dir*/, pending_copy& copy, const std::string& target) {
+copy_outcome publish(open_directory& dir, pending_copy& copy, const std::string& target) {
   int result;
   if (copy.name.empty()) {
     result = fast_link_unnamed_file(copy.fd.get(), copy.dir_fd, target.c_str());
   } else {
     temporary_closed(copy.mark);
     if (!copy.fd.close_checked()) return copy_outcome::failed;
-    result = publish_named(copy, target);
+    result = publish_named(dir, copy, target);
   }
   if (result == 0) return copy_outcome::copied;
   return errno == EEXIST ? copy_outcome::target_exists : copy_outcome::failed;

@@ -10,4 +10,7 @@ void unlock_after_a_moment(int dir_fd);
 // An open directory on POSIX systems, as the files of each stage see it.
 struct open_directory {
   int fd;
+  // Whether the file system refused to link a temporary to its partner's name, for a reason that
+  // holds for the run: no later copy tries, which on a share saves a round trip each.
+  bool refuses_links = false;
 };

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -340,11 +341,29 @@ TEST(Durability, NetworkSharesGetEachPartnerWholeAndOnce) {
       EXPECT_EQ(interrupted.out, "");
       EXPECT_EQ(temporary_files(served), 0) << "after Ctrl-C";
     }
-    const run_result result = run_pairling({dir.string()});
+    const fs::path links = scratch.path() / "links";
+    const run_result result = fs::exists(strace)
+                                  ? run_program(strace, traced_pairling(links, "linkat", {}, dir))
+                                  : run_pairling({dir.string()});
     EXPECT_EQ(result.out, copy_report(all));
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(expect_whole_or_absent(dir, sources), static_cast<int>(all.size()));
+    // A client that refused a link (smbnetfs) is not asked again: a round trip a copy.
+    if (fs::exists(links)) {
+      std::ifstream lines(links);
+      int after_refusal = 0;
+      bool refused = false;
+      for (std::string line; std::getline(lines, line);) {
+        if (line.find("linkat(") == std::string::npos) continue;
+        if (refused) ++after_refusal;
+        if (line.find("EPERM") != std::string::npos || line.find("ENOSYS") != std::string::npos ||
+            line.find("EOPNOTSUPP") != std::string::npos) {
+          refused = true;
+        }
+      }
+      EXPECT_EQ(after_refusal, 0);
+    }
     // The run cleared what the killed ones left.
     EXPECT_EQ(temporary_files(dir), 0);
     EXPECT_EQ(run_pairling({dir.string()}).out, copy_report({}));
