@@ -201,7 +201,9 @@ TEST(Report, ArchivesAheadOfALargeOneAreReportedBeforeItIsCopied) {
   // so that the small ones are reported, and kept through Ctrl-C, without waiting for the large
   // one's copy and flush.
   const fs::path strace = "/usr/bin/strace";
-  if (!fs::exists(strace)) GTEST_SKIP() << "needs strace, to see the order of the calls";
+  if (!is_posix_system() || !fs::exists(strace)) {
+    GTEST_SKIP() << "needs strace, to see the order of the calls";
+  }
   scoped_temp_dir scratch;
   const fs::path dir = scratch.path() / "d";
   fs::create_directory(dir);
@@ -239,7 +241,8 @@ TEST(Report, AnInterruptionClosesATemporaryBeforeItRemovesIt) {
   // (smbnetfs): removed first, an interrupted run's temporary stayed on the server. Through
   // bindfs the run copies under a temporary name; strace sends SIGINT the moment it is made.
   const fs::path strace = "/usr/bin/strace";
-  if (!fs::exists(strace)) GTEST_SKIP() << "needs strace, to interrupt the run";
+  if (!is_posix_system() || !fs::exists(strace))
+    GTEST_SKIP() << "needs strace, to interrupt the run";
   scoped_temp_dir scratch;
   const fs::path dir = scratch.path() / "d";
   fs::create_directory(dir);

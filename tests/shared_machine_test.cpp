@@ -269,7 +269,7 @@ TEST(SharedMachine, ARunThroughAnotherMountLeavesALiveRunsTemporaryAlone) {
   // run is held the moment its temporary is made; another, through the other mount, clears the
   // folder and copies; the first then goes on as if it had been alone.
   const fs::path strace = "/usr/bin/strace";
-  if (!fs::exists(strace)) GTEST_SKIP() << "needs strace, to hold a run";
+  if (!is_posix_system() || !fs::exists(strace)) GTEST_SKIP() << "needs strace, to hold a run";
   scoped_temp_dir scratch;
   const fs::path dir = scratch.path() / "shared";
   fs::create_directory(dir);
