@@ -48,14 +48,6 @@ unique_handle held(HANDLE handle) {
   return unique_handle(handle == INVALID_HANDLE_VALUE ? nullptr : handle);
 }
 
-// Marks the open file, or takes the mark back: a file so marked goes once its last handle closes.
-bool mark_for_deletion(HANDLE file, bool deleted) {
-  FILE_DISPOSITION_INFO disposition{};
-  disposition.DeleteFile = deleted ? TRUE : FALSE;
-  return SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition) !=
-         0;
-}
-
 // Gives the open file attributes (a file without any gets FILE_ATTRIBUTE_NORMAL, since 0 leaves
 // them as they are) and, where write_time is not null, that time of its last write.
 bool set_basic_information(HANDLE file, DWORD attributes, const FILETIME* write_time) {

@@ -42,15 +42,18 @@ BOOL WINAPI on_console_event(DWORD event) {
   WaitForSingleObject(no_copy_in_progress(), 3000);
   // Each temporary goes as the process ends and its handle closes (most were marked so as they
   // were made).
-  for (const auto& [mark, file] : watched()) {
-    FILE_DISPOSITION_INFO disposition{};
-    disposition.DeleteFile = TRUE;
-    SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition);
-  }
+  for (const auto& [mark, file] : watched()) mark_for_deletion(file, true);
   return FALSE;
 }
 
 }  // namespace
+
+bool mark_for_deletion(HANDLE file, bool deleted) {
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = deleted ? TRUE : FALSE;
+  return SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition) !=
+         0;
+}
 
 void handle_interruptions() { SetConsoleCtrlHandler(on_console_event, TRUE); }
 
