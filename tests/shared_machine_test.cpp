@@ -94,18 +94,11 @@ TEST(SharedMachine, ALinkSwappedAfterItWasFollowedIsJudgedByTheLinkFollowed) {
   ASSERT_GT(moment, 0) << "the run opened no file through /proc";
 
   plant();
-  fs::remove(trace);  // so that the wait reads this run's trace, never the first's
-  program_handle run = start_program(
-      strace,
-      traced_pairling(trace, "openat",
-                      {"-e", "inject=openat:signal=SIGSTOP:when=" + std::to_string(moment)}, dir));
-  const std::uint64_t stopped = wait_for_traced_stop(trace);
-  if (stopped != 0) {
-    fs::rename(dir / "roots-link", dir / "a.szs");
-    let_go_on(stopped);
-  }
-  const run_result result = finish_program(std::move(run));
-  ASSERT_NE(stopped, 0U) << "the run never stopped at its open through /proc";
+  bool stopped = false;
+  const run_result result = run_stopped_after(
+      trace, "openat", moment, dir, [&] { fs::rename(dir / "roots-link", dir / "a.szs"); },
+      stopped);
+  ASSERT_TRUE(stopped) << "the run never stopped at its open through /proc";
   EXPECT_EQ(result.err, expected_error("error:fail to copy a.szs"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "a_d.szs")));
 }
@@ -283,23 +276,19 @@ TEST(SharedMachine, ARunThroughAnotherMountLeavesALiveRunsTemporaryAlone) {
   const int moment = call_number(trace, "openat", "O_CREAT");
   ASSERT_GT(moment, 0) << "the run made no temporary under a name";
   fs::remove(one.root() / "a_d.szs");  // through the mount, which would remember it otherwise
-  fs::remove(trace);
   const entries before = describe_directory(dir);
 
-  program_handle held = start_program(
-      strace, traced_pairling(trace, "openat",
-                              {"-e", "inject=openat:signal=SIGSTOP:when=" + std::to_string(moment)},
-                              one.root()));
-  const std::uint64_t stopped = wait_for_traced_stop(trace);
   run_result other;
   entries while_held;
-  if (stopped != 0) {
-    other = run_pairling({two.root().string()});
-    while_held = describe_directory(dir);
-    let_go_on(stopped);
-  }
-  const run_result first = finish_program(std::move(held));
-  ASSERT_NE(stopped, 0U) << "the run never stopped as it made its temporary";
+  bool stopped = false;
+  const run_result first = run_stopped_after(
+      trace, "openat", moment, one.root(),
+      [&] {
+        other = run_pairling({two.root().string()});
+        while_held = describe_directory(dir);
+      },
+      stopped);
+  ASSERT_TRUE(stopped) << "the run never stopped as it made its temporary";
   EXPECT_EQ(other.out, copy_report({{"a_d.szs", "a.szs"}}));
   EXPECT_EQ(other.status, 0);
   EXPECT_EQ(while_held.size(), 3U) << "the held run's temporary is gone";

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -111,6 +112,28 @@ inline int call_number(const std::filesystem::path& trace, std::string_view call
     if (line.find(mark) != std::string::npos) return calls;
   }
   return 0;
+}
+
+// Runs pairling in dir under strace, writing the calls named call to trace, stops it right after
+// the moment-th of them, runs while_stopped, and lets it go on. Sets stopped to whether the run
+// reached that moment (while_stopped runs only then), and returns how the run ended.
+inline run_result run_stopped_after(const std::filesystem::path& trace, const std::string& call,
+                                    int moment, const std::filesystem::path& dir,
+                                    const std::function<void()>& while_stopped, bool& stopped) {
+  // So that the wait reads this run's trace, never an earlier one's.
+  std::filesystem::remove(trace);
+  program_handle run = start_program(
+      "/usr/bin/strace",
+      traced_pairling(trace, call,
+                      {"-e", "inject=" + call + ":signal=SIGSTOP:when=" + std::to_string(moment)},
+                      dir));
+  const std::uint64_t pid = wait_for_traced_stop(trace);
+  stopped = pid != 0;
+  if (stopped) {
+    while_stopped();
+    let_go_on(pid);
+  }
+  return finish_program(std::move(run));
 }
 
 // pairling's whole standard output for a run that made the copies.
