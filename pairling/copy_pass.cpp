@@ -69,28 +69,27 @@ bool publish_batch(open_directory& dir, const std::vector<partner_job>& jobs, st
                    std::vector<pending_copy_handle>& batch, int& copied) {
   const partner_job* failed = nullptr;
   std::vector<const partner_job*> named;
-  {
-    // Naming and flushing are short, and an interruption waits for them; the report is written
-    // after, where a reader that stalls cannot keep an interruption waiting.
-    const interruptions_held held;
-    for (std::size_t i = 0; i < batch.size() && failed == nullptr; ++i) {
-      const partner_job& job = jobs[first + i];
-      switch (publish(dir, *batch[i], job.partner)) {
-        case copy_outcome::copied:
-          named.push_back(&job);
-          break;
-        case copy_outcome::target_exists:
-          // Another run made it meanwhile; it is not this run's copy.
-          break;
-        case copy_outcome::failed:
-          failed = &job;
-          break;
-      }
+  // An interruption waits for the names, their flush and their lines, so that the report names
+  // exactly the partners made; only a reader that stalls lets it in before a line.
+  const interruptions_held held;
+  for (std::size_t i = 0; i < batch.size() && failed == nullptr; ++i) {
+    const partner_job& job = jobs[first + i];
+    switch (publish(dir, *batch[i], job.partner)) {
+      case copy_outcome::copied:
+        named.push_back(&job);
+        break;
+      case copy_outcome::target_exists:
+        // Another run made it meanwhile; it is not this run's copy.
+        break;
+      case copy_outcome::failed:
+        failed = &job;
+        break;
     }
-    // These partners exist, whole, but might not after a power cut: a line would promise more.
-    if (!named.empty() && !make_names_durable(dir)) return fail_to_copy(*named.front());
   }
+  // These partners exist, whole, but might not after a power cut: a line would promise more.
+  if (!named.empty() && !make_names_durable(dir)) return fail_to_copy(*named.front());
   for (const partner_job* job : named) {
+    wait_for_the_reader(stdout);
     if (!report(shown(job->partner, stdout) + " has been copied from " +
                 shown(job->source, stdout) + "\n")) {
       return false;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdio>
+
 // Interrupted runs: on SIGINT, SIGTERM or SIGHUP (on Windows, Ctrl-C, Ctrl-Break or the console
 // closing) the temporary files of the copies in progress are removed, and the process then ends as
 // the interruption asks. Each system's file marks its temporary files for this.
@@ -17,3 +19,8 @@ class interruptions_held {
   interruptions_held(const interruptions_held&) = delete;
   interruptions_held& operator=(const interruptions_held&) = delete;
 };
+
+// Waits, while interruptions are held, until stream can take a line without waiting for its
+// reader. An interruption that comes meanwhile is let in, and ends the run: a reader that stalls
+// never keeps one waiting.
+void wait_for_the_reader(std::FILE* stream);

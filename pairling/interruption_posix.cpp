@@ -1,10 +1,12 @@
 #include "pairling/interruption_posix.h"
 
 #include <signal.h>
+#include <sys/select.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstddef>
 
@@ -77,6 +79,25 @@ interruptions_held::interruptions_held() {
 interruptions_held::~interruptions_held() {
   const sigset_t set = interruption_set();
   sigprocmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+void wait_for_the_reader(std::FILE* stream) {
+  const int fd = fileno(stream);
+  if (fd < 0 || fd >= FD_SETSIZE) return;
+  fd_set writable;
+  FD_ZERO(&writable);
+  FD_SET(fd, &writable);
+  timeval now{};
+  // Ready, or failing: the write tells which. A line is shorter than a pipe's atomic write, and a
+  // pipe that shows room has room for one.
+  if (select(fd + 1, nullptr, &writable, nullptr, &now) != 0) return;
+  sigset_t let_in;
+  sigprocmask(SIG_SETMASK, nullptr, &let_in);
+  for (const int signal_number : interruptions) sigdelset(&let_in, signal_number);
+  do {
+    FD_ZERO(&writable);
+    FD_SET(fd, &writable);
+  } while (pselect(fd + 1, nullptr, &writable, nullptr, nullptr, &let_in) < 0 && errno == EINTR);
 }
 
 int watch_temporary(int dir_fd, int fd, std::string_view name) {

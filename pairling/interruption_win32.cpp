@@ -61,6 +61,12 @@ interruptions_held::interruptions_held() { watch_lock().lock(); }
 
 interruptions_held::~interruptions_held() { watch_lock().unlock(); }
 
+void wait_for_the_reader(std::FILE* /*stream*/) {
+  // The console's handler waits while a line is written. A reader that stalls is seldom left
+  // behind on a console: Ctrl-C and Ctrl-Break reach it too, and a reader they end fails the
+  // write.
+}
+
 int watch_temporary(HANDLE file) {
   static int next_mark = 0;
   const std::lock_guard<std::recursive_mutex> held(watch_lock());

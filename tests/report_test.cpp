@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -22,6 +23,17 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+// A folder d in scratch of two small archives, a and b, and z, too large to join them in a run's
+// first batch.
+fs::path small_ones_then_a_large_one(const fs::path& scratch) {
+  const fs::path dir = scratch / "d";
+  fs::create_directory(dir);
+  write_files(dir, {{"a.szs", patterned(64 * KiB, 'a')},
+                    {"b.szs", patterned(64 * KiB, 'b')},
+                    {"z.szs", patterned(24 * MiB, 'z')}});
+  return dir;
+}
 
 // The partners dir holds, and the temporary files, by name.
 std::set<std::string> partners_in(const fs::path& dir) {
@@ -140,59 +152,61 @@ TEST(Report, NoLineIsWrittenForAPartnerWhoseNameCouldNotBeFlushed) {
 }
 
 TEST(Report, AnInterruptedRunLeavesNoTemporaryAndReportsExactlyWhatItMade) {
+  // strace sends the signal at a chosen call, found in a first run's trace. a and b make the first
+  // batch; z, past its room, the second. A signal that comes while partners are named or their
+  // names flushed waits for their lines: it once ended the run with partners and no line.
+  const fs::path strace = "/usr/bin/strace";
+  if (!is_posix_system() || !fs::exists(strace)) {
+    GTEST_SKIP() << "needs strace, to interrupt the run at a chosen call";
+  }
+  const copies first_batch = {{"a_d.szs", "a.szs"}, {"b_d.szs", "b.szs"}};
   struct row {
     const char* what;
-    interruption how;
-    bool named_temporaries;
+    const char* call;
+    const char* mark;   // the call is the first holding this
+    const char* after;  // at or after the first line holding this
+    const char* signal;
+    copies made;
   };
   const row rows[] = {
-      {"SIGTERM", interruption::terminate, false},
-      {"SIGHUP", interruption::hang_up, false},
-      {"SIGINT", interruption::ctrl_c, false},
-      {"SIGTERM, named temporaries", interruption::terminate, true},
-      {"SIGHUP, named temporaries", interruption::hang_up, true},
+      // Every temporary is opened with a mode; no source is.
+      {"a's copy", "openat", "0600", "", "SIGTERM", {}},
+      {"the first name", "linkat", "_d.szs", "", "SIGINT", first_batch},
+      {"the names' flush", "fsync", "fsync(", "_d.szs", "SIGHUP", first_batch},
+      {"the first line", "write", "write(1, ", "", "SIGINT", first_batch},
+      {"z's copy", "openat", "0600", "write(1, \"b_d.szs", "SIGTERM", first_batch},
   };
-  scoped_temp_dir dir;
-  const file_list sources = {{"a.szs", patterned(64 * KiB, 'a')},
-                             {"b.szs", patterned(64 * KiB, 'b')},
-                             {"big.szs", patterned(256 * MiB, 'B')},
-                             {"c.szs", patterned(64 * KiB, 'c')}};
-  write_files(dir.path(), sources);
-  for (const row& r : rows) {
-    SCOPED_TRACE(r.what);
-    const run_options options{.without_proc = r.named_temporaries};
-    if (unsupported(options)) {
-      std::cout << "skipped: " << r.what << " (needs root)\n";
+  const std::map<std::string, int> statuses = {
+      {"SIGINT", 1000 + 2}, {"SIGHUP", 1000 + 1}, {"SIGTERM", 1000 + 15}};
+  scoped_temp_dir scratch;
+  const fs::path dir = small_ones_then_a_large_one(scratch.path());
+  const entries before = describe_directory(dir);
+  const fs::path trace = scratch.path() / "trace";
+  const std::string calls = "openat,linkat,fsync,write";
+  for (const bool named_temporaries : {false, true}) {
+    SCOPED_TRACE(named_temporaries ? "named temporaries" : "unnamed temporaries");
+    const run_options options{.without_proc = named_temporaries};
+    if (named_temporaries && (unsupported(options) || PROGRAMS_SANITIZED)) {
+      std::cout << "skipped: named temporaries (need root, and /proc for the sanitizers)\n";
       continue;
     }
-    if (r.named_temporaries && PROGRAMS_SANITIZED) {
-      std::cout << "skipped: " << r.what << " (the sanitizers' runtime needs /proc)\n";
-      continue;
+    for (const row& r : rows) {
+      SCOPED_TRACE(r.what);
+      for (const auto& partner : partners_in(dir)) fs::remove(dir / partner);
+      run_program(strace, traced_pairling(trace, calls, {}, dir), options);
+      const int moment = call_number(trace, r.call, r.mark, r.after);
+      ASSERT_GT(moment, 0);
+      for (const auto& partner : partners_in(dir)) fs::remove(dir / partner);
+
+      const std::string inject = "inject=" + std::string(r.call) + ":signal=" + r.signal +
+                                 ":when=" + std::to_string(moment);
+      const run_result result =
+          run_program(strace, traced_pairling(trace, calls, {"-e", inject}, dir), options);
+      EXPECT_EQ(result.status, statuses.at(r.signal));
+      EXPECT_EQ(result.out, copy_lines(r.made));
+      // Nothing but the sources and the partners reported, whole.
+      EXPECT_EQ(describe_directory(dir), with_partners(before, r.made));
     }
-    int interrupted = 0;
-    for (const int delay_ms : {5, 30, 120}) {
-      SCOPED_TRACE(delay_ms);
-      for (const auto& partner : partners_in(dir.path())) fs::remove(dir.path() / partner);
-      program_handle run = start_program(PAIRLING_PATH, {dir.path().string()}, options);
-      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
-      const int status_if_interrupted = interrupt_program(*run, r.how);
-      if (status_if_interrupted == 0) GTEST_SKIP() << "programs cannot be interrupted here";
-      const run_result result = finish_program(std::move(run));
-      if (result.status == status_if_interrupted) ++interrupted;
-      if (result.status != 0) {
-        EXPECT_EQ(result.status, status_if_interrupted);
-      }
-      // No temporary file, and the report names exactly the partners there are.
-      const std::vector<std::string> reported = reported_partners(result.out);
-      EXPECT_EQ(partners_in(dir.path()), std::set<std::string>(reported.begin(), reported.end()));
-      for (const auto& [name, content] : sources) {
-        const fs::path partner = dir.path() / (name.substr(0, name.size() - 4) + "_d.szs");
-        if (fs::exists(partner)) {
-          EXPECT_TRUE(read_file(partner) == content) << partner;
-        }
-      }
-    }
-    std::cout << r.what << ": " << interrupted << " of 3 runs were interrupted mid-run\n";
   }
 }
 
@@ -205,11 +219,7 @@ TEST(Report, ArchivesAheadOfALargeOneAreReportedBeforeItIsCopied) {
     GTEST_SKIP() << "needs strace, to see the order of the calls";
   }
   scoped_temp_dir scratch;
-  const fs::path dir = scratch.path() / "d";
-  fs::create_directory(dir);
-  write_files(dir, {{"a.szs", patterned(64 * KiB, 'a')},
-                    {"b.szs", patterned(64 * KiB, 'b')},
-                    {"z.szs", patterned(24 * MiB, 'z')}});
+  const fs::path dir = small_ones_then_a_large_one(scratch.path());
   const fs::path trace = scratch.path() / "trace";
   const run_result result = run_program(strace, traced_pairling(trace, "openat,write", {}, dir));
   EXPECT_EQ(result.out,

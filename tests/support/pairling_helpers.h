@@ -99,17 +99,20 @@ inline std::vector<std::string> traced_pairling(const std::filesystem::path& tra
   return args;
 }
 
-// Which of the calls named call in strace's trace is the first whose line holds mark, counted
-// from 1 as strace's when= counts them; 0 where none is.
+// Which of the calls named call in strace's trace is the first whose line holds mark, at or
+// after the first line that holds after (from the start where after is empty), counted from 1 as
+// strace's when= counts them; 0 where none is.
 inline int call_number(const std::filesystem::path& trace, std::string_view call,
-                       std::string_view mark) {
+                       std::string_view mark, std::string_view after = {}) {
   std::ifstream lines(trace);
   const std::string opening = std::string(call) + "(";
   int calls = 0;
+  bool past = after.empty();
   for (std::string line; std::getline(lines, line);) {
+    past = past || line.find(after) != std::string::npos;
     if (line.find(opening) == std::string::npos) continue;
     ++calls;
-    if (line.find(mark) != std::string::npos) return calls;
+    if (past && line.find(mark) != std::string::npos) return calls;
   }
   return 0;
 }

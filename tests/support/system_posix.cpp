@@ -238,8 +238,9 @@ bool wait_until_output_stalls(running_program& program) {
   while (std::chrono::steady_clock::now() < deadline) {
     int queued = 0;
     if (ioctl(program.stalled_fd, FIONREAD, &queued) != 0) return false;
-    // A write of a line waits for room for all of it, so the pipe may never be quite full.
-    if (capacity > 0 && queued > capacity - 4096) return true;
+    // A writer that waits for room waits once every page of the pipe is taken: each but the last
+    // then holds all but part of a line, and the last may hold a single line.
+    if (capacity > 0 && queued > capacity - 8192) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
