@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/support/disk_image.h"
+#include "tests/support/expected_error.h"
 #include "tests/support/pairling_helpers.h"
 #include "tests/support/system.h"
 #include "tests/support/temp_dir.h"
@@ -161,7 +162,7 @@ TEST(Durability, PartnersSurviveAPowerCut) {
 TEST(Durability, NoLineWhenTheDiskFailsAsTheNamesAreFlushed) {
   if (!running_as_root()) GTEST_SKIP() << "needs root, to mount file systems";
   const fs::path strace = "/usr/bin/strace";
-  if (!fs::exists(strace)) GTEST_SKIP() << "needs strace, to hold the flush";
+  if (!fs::exists(strace)) GTEST_SKIP() << "needs strace, to stop the run before the flush";
   const file_list sources = {{"a.szs", "A"}, {"b.szs", "B"}, {"c.szs", "C"}};
   for (const char* kind : {"ext4", "xfs"}) {
     SCOPED_TRACE(kind);
@@ -169,20 +170,26 @@ TEST(Durability, NoLineWhenTheDiskFailsAsTheNamesAreFlushed) {
     disk_image disk(kind, scratch.path());
     const fs::path dir = archives_on(disk, sources);
     if (dir.empty()) continue;
-    disk.settle();
-    // The flush of the directory waits a second after the names are given; the disk fails
-    // meanwhile. Wherever the failure lands, no line may name a partner that did not survive.
-    program_handle run = start_program(
-        strace, {"-f", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0", "-P", dir.string(),
-                 "-e", "inject=fsync:delay_enter=1000000", PAIRLING_PATH, dir.string()});
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    ASSERT_TRUE(disk.cut_power());
-    const run_result result = finish_program(std::move(run));
-    ASSERT_TRUE(disk.remount());
-    EXPECT_EQ(result.status, pairling_failure);
-    for (const std::string& partner : reported_partners(result.out)) {
-      EXPECT_TRUE(fs::exists(dir / partner)) << partner;
+    // A first run tells which call comes just before the directory's flush; the second stops
+    // there, with the names given, and the disk fails before the flush.
+    const fs::path trace = scratch.path() / "trace";
+    run_program(strace, traced_pairling(trace, "all", {}, dir));
+    const traced_call before = call_before(trace, "fsync(", "_d.szs");
+    ASSERT_FALSE(before.name.empty()) << "the names were never flushed";
+    for (const auto& [source, content] : sources) {
+      fs::remove(dir / (source.substr(0, source.size() - 4) + "_d.szs"));
     }
+    disk.settle();
+    bool stopped = false;
+    const run_result result = run_stopped_after(
+        trace, before.name, before.number, dir, [&] { EXPECT_TRUE(disk.cut_power()); }, stopped);
+    ASSERT_TRUE(stopped);
+    ASSERT_TRUE(disk.remount());
+    // No line may name a partner that did not survive: there is none, and the message names the
+    // batch's first archive.
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, expected_error("error:fail to copy a.szs"));
+    EXPECT_EQ(result.status, pairling_failure);
     expect_whole_or_absent(dir, sources);
   }
 }

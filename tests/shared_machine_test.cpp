@@ -194,7 +194,7 @@ TEST(SharedMachine, AFoldersDefaultAclReadsNoPartnerWhoseSourceItCannotRead) {
 TEST(SharedMachine, NeverOpensAFifoSwappedInForASource) {
   const fs::path strace = "/usr/bin/strace";
   if (!opens_only_regular_files()) GTEST_SKIP() << "this build looks at a source, then opens it";
-  if (!fs::exists(strace)) GTEST_SKIP() << "needs strace, to widen the race";
+  if (!fs::exists(strace)) GTEST_SKIP() << "needs strace, to stop the run before the open";
   scoped_temp_dir scratch;
   const fs::path dir = scratch.path() / "d";
   fs::create_directory(dir);
@@ -204,16 +204,22 @@ TEST(SharedMachine, NeverOpensAFifoSwappedInForASource) {
   if (!opens) GTEST_SKIP() << "the opens of a file cannot be counted here";
   write_file(dir / "a.szs", "A");
 
-  // The source's open waits a second, and meanwhile the source becomes a link to the FIFO: a
-  // look at the source before the open would see a regular file.
-  program_handle run = start_program(
-      strace, {"-f", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0", "-P", "a.szs", "-e",
-               "inject=openat:delay_enter=1000000", PAIRLING_PATH, dir.string()});
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  fs::remove(dir / "a.szs");
-  fs::create_symlink(fifo, dir / "a.szs");
-  const run_result result = finish_program(std::move(run));
-
+  // A first run tells which call comes just before the source's open; the second stops there,
+  // and the source becomes a link to the FIFO: a look at it before the open saw a regular file.
+  const fs::path trace = scratch.path() / "trace";
+  run_program(strace, traced_pairling(trace, "all", {}, dir));
+  const traced_call before = call_before(trace, ", \"a.szs\", O_");
+  ASSERT_FALSE(before.name.empty()) << "the source was never opened";
+  fs::remove(dir / "a_d.szs");
+  bool stopped = false;
+  const run_result result = run_stopped_after(
+      trace, before.name, before.number, dir,
+      [&] {
+        fs::remove(dir / "a.szs");
+        fs::create_symlink(fifo, dir / "a.szs");
+      },
+      stopped);
+  ASSERT_TRUE(stopped);
   EXPECT_EQ(opens_counted(*opens), 0);
   EXPECT_EQ(result.err, expected_error("error:fail to copy a.szs"));
   EXPECT_EQ(result.status, pairling_failure);

@@ -117,6 +117,38 @@ inline int call_number(const std::filesystem::path& trace, std::string_view call
   return 0;
 }
 
+// A call in strace's trace: its name and its number among the calls of that name, counted from 1
+// as strace's when= counts them.
+struct traced_call {
+  std::string name;  // empty where there is no such call
+  int number = 0;
+};
+
+// In a trace of every call, the call just before the first whose line holds mark, at or after the
+// first line that holds after (from the start where after is empty): a run stopped after it has
+// not yet made the call marked.
+inline traced_call call_before(const std::filesystem::path& trace, std::string_view mark,
+                               std::string_view after = {}) {
+  std::ifstream lines(trace);
+  std::map<std::string, int> counts;
+  traced_call last;
+  bool past = after.empty();
+  for (std::string line; std::getline(lines, line);) {
+    past = past || line.find(after) != std::string::npos;
+    // "PID  name(arguments) = result"; signals, exits and resumed calls are not calls made.
+    const std::size_t start = line.find_first_not_of("0123456789 ");
+    const std::size_t open = line.find('(', start);
+    if (start == std::string::npos || open == std::string::npos || line[start] == '-' ||
+        line[start] == '+' || line[start] == '<') {
+      continue;
+    }
+    if (past && line.find(mark) != std::string::npos) return last;
+    const std::string name = line.substr(start, open - start);
+    last = {name, ++counts[name]};
+  }
+  return {};
+}
+
 // Runs pairling in dir under strace, writing the calls named call to trace, stops it right after
 // the moment-th of them, runs while_stopped, and lets it go on. Sets stopped to whether the run
 // reached that moment (while_stopped runs only then), and returns how the run ended.
