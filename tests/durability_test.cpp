@@ -21,15 +21,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_temporary_name(const std::string& name) {
-  return name.starts_with(".pairling-") && name.ends_with(".tmp");
-}
-
 // Counts dir's temporary files.
 int temporary_files(const fs::path& dir) {
   int count = 0;
   for (const auto& entry : fs::directory_iterator(dir)) {
-    if (is_temporary_name(entry.path().filename().string())) ++count;
+    if (is_temporary_file_name(entry.path().filename().string())) ++count;
   }
   return count;
 }
@@ -41,7 +37,7 @@ int expect_whole_or_absent(const fs::path& dir, const file_list& sources) {
   for (const auto& [name, content] : sources) expected[name] = "file:" + content;
   int partners = 0;
   for (const auto& [name, description] : describe_directory(dir)) {
-    if (is_temporary_name(name)) continue;
+    if (is_temporary_file_name(name)) continue;
     const auto source = expected.find(name.substr(0, name.size() - 6) + ".szs");
     if (name.ends_with("_d.szs") && source != expected.end()) {
       // Compared apart, so that a failure does not print the whole content.
@@ -60,7 +56,7 @@ int expect_whole_or_absent(const fs::path& dir, const file_list& sources) {
 void remove_partners(const fs::path& dir, bool keep_temporaries = false) {
   for (const auto& entry : fs::directory_iterator(dir)) {
     const std::string name = entry.path().filename().string();
-    if (name.ends_with("_d.szs") || (!keep_temporaries && is_temporary_name(name))) {
+    if (name.ends_with("_d.szs") || (!keep_temporaries && is_temporary_file_name(name))) {
       fs::remove(entry.path());
     }
   }
@@ -265,7 +261,7 @@ TEST(Durability, EveryFileSystemGetsWholePartners) {
     // The run cleared what the killed ones left.
     EXPECT_EQ(temporary_files(dir), 0);
     entries expected = with_partners(before, made);
-    std::erase_if(expected, [](const auto& entry) { return is_temporary_name(entry.first); });
+    std::erase_if(expected, [](const auto& entry) { return is_temporary_file_name(entry.first); });
     EXPECT_TRUE(describe_directory(dir) == expected);
     const run_result again = run_pairling({dir.string()});
     EXPECT_EQ(again.out, copy_report({}));

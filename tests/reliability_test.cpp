@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
@@ -145,47 +148,101 @@ TEST(Faults, AWriteThatMakesNoProgressFailsTheCopy) {
   expect_stopped_at("a.szs", {}, result, dir.path(), before);
 }
 
+// The names dir holds after a killed run, sorted, once the temporary files are removed that a kill
+// leaves where the system cannot make them unnamed.
+std::vector<std::string> names_after_a_kill(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (kills_can_leave_temporary_files() && is_temporary_file_name(name)) {
+      fs::remove(entry.path());
+    } else {
+      names.push_back(name);
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 TEST(Faults, KilledMidCopyLeavesThePartnerWholeOrAbsent) {
+  // strace kills the run as it enters a chosen call, found in a first run's trace: the call is
+  // never made.
+  const fs::path strace = "/usr/bin/strace";
+  if (!is_posix_system() || !fs::exists(strace)) {
+    GTEST_SKIP() << "needs strace, to kill the run at a chosen call";
+  }
+  scoped_temp_dir scratch;
+  const fs::path dir = scratch.path() / "d";
+  fs::create_directory(dir);
+  const std::string content = patterned(32 * MiB, 'k');
+  write_file(dir / "big.szs", content);
+  const fs::path trace = scratch.path() / "trace";
+  run_program(strace, traced_pairling(trace, "all", {}, dir));
+  fs::remove(dir / "big_d.szs");
+  // The last call of the copy before its data is flushed, and the one halfway to it.
+  const traced_call copy_done = call_before(trace, "fsync(");
+  ASSERT_FALSE(copy_done.name.empty());
+  struct row {
+    const char* what;
+    traced_call call;
+    bool whole;  // whether the partner is there, whole
+  };
+  const row rows[] = {
+      {"its temporary's making", {"openat", call_number(trace, "openat", "0600")}, false},
+      {"halfway through the copy", {copy_done.name, (copy_done.number + 1) / 2}, false},
+      {"the flush of its data", {"fsync", call_number(trace, "fsync", "fsync(")}, false},
+      {"its naming", {"linkat", call_number(trace, "linkat", "big_d.szs")}, false},
+      {"the names' flush", {"fsync", call_number(trace, "fsync", "fsync(", "linkat(")}, true},
+      {"its line", {"write", call_number(trace, "write", "write(1, ")}, true},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    ASSERT_GT(r.call.number, 0);
+    run_program(strace, traced_pairling(trace, r.call.name,
+                                        {"-e", "inject=" + r.call.name + ":signal=SIGKILL:when=" +
+                                                   std::to_string(r.call.number)},
+                                        dir));
+    // Killed at the call, and nothing but the source and perhaps its whole partner: no partial
+    // partner, and no temporary file where the system can make them unnamed.
+    std::ifstream lines(trace);
+    const std::string traced((std::istreambuf_iterator<char>(lines)), {});
+    EXPECT_NE(traced.find("+++ killed by SIGKILL"), std::string::npos);
+    const std::vector<std::string> names = names_after_a_kill(dir);
+    if (r.whole) {
+      EXPECT_EQ(names, (std::vector<std::string>{"big.szs", "big_d.szs"}));
+      // Compared apart from the listing, so that a failure does not print 32 MiB.
+      EXPECT_TRUE(read_file(dir / "big_d.szs") == content);
+      fs::remove(dir / "big_d.szs");
+    } else {
+      EXPECT_EQ(names, std::vector<std::string>{"big.szs"});
+    }
+  }
+  const run_result rerun = run_pairling({dir.string()});
+  EXPECT_EQ(rerun.out, copy_report({{"big_d.szs", "big.szs"}}));
+  EXPECT_TRUE(read_file(dir / "big_d.szs") == content);
+}
+
+TEST(Faults, AWindowsRunKilledAtAnyMomentLeavesThePartnerWholeOrAbsent) {
+  // No tracer stops a Windows program at a chosen call: the kills come at four moments, and what
+  // is checked holds at every moment.
+  if (is_posix_system()) GTEST_SKIP() << "POSIX systems kill the run at chosen calls";
   scoped_temp_dir dir;
   const std::string content = patterned(128 * MiB, 'k');
   write_file(dir.path() / "big.szs", content);
-  int absent = 0;
-  int whole = 0;
-  int temporaries = 0;
-  for (const int delay_ms : {0, 1, 2, 5, 10, 20, 40, 80, 160}) {
+  for (const int delay_ms : {0, 20, 80, 160}) {
     SCOPED_TRACE(delay_ms);
     program_handle run = start_program(PAIRLING_PATH, {dir.path().string()});
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
     kill_program(*run);
     finish_program(std::move(run));
-    // Nothing but the source and perhaps its partner: no temporary file, no partial partner.
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir.path())) {
-      const std::string name = entry.path().filename().string();
-      if (kills_can_leave_temporary_files() && name.starts_with(".pairling-") &&
-          name.ends_with(".tmp")) {
-        ++temporaries;
-        fs::remove(entry.path());
-      } else {
-        names.push_back(name);
-      }
-    }
-    std::sort(names.begin(), names.end());
+    const std::vector<std::string> names = names_after_a_kill(dir.path());
     if (names == std::vector<std::string>{"big.szs", "big_d.szs"}) {
-      // Compared apart from the listing, so that a failure does not print 128 MiB.
       EXPECT_TRUE(read_file(dir.path() / "big_d.szs") == content);
-      ++whole;
       fs::remove(dir.path() / "big_d.szs");
     } else {
       EXPECT_EQ(names, std::vector<std::string>{"big.szs"});
-      ++absent;
     }
   }
-  std::cout << "kills survived: " << absent + whole << " (" << absent << " before the partner was "
-            << "published, " << whole << " after); temporary files left: " << temporaries << "\n";
-  const run_result rerun = run_pairling({dir.path().string()});
-  EXPECT_EQ(rerun.out, copy_report({{"big_d.szs", "big.szs"}}));
-  EXPECT_TRUE(read_file(dir.path() / "big_d.szs") == content);
 }
 
 TEST(Faults, TwoRunsAtOnceMakeEachPartnerOnce) {

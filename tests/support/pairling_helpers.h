@@ -56,6 +56,11 @@ inline void write_files(const std::filesystem::path& dir, const file_list& files
   for (const auto& [name, content] : files) write_file(dir / from_utf8(name), content);
 }
 
+// Whether name is that of a temporary file of pairling's.
+inline bool is_temporary_file_name(std::string_view name) {
+  return name.starts_with(".pairling-") && name.ends_with(".tmp");
+}
+
 // The entries of a directory before a run plus a copy of each source under its partner's name.
 inline entries with_partners(entries before, const copies& made) {
   for (const auto& [partner, source] : made) before[partner] = before.at(source);
