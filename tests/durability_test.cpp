@@ -79,20 +79,27 @@ fs::path archives_on(const disk_image& disk, const file_list& sources) {
 
 TEST(Durability, PartnersSurviveAPowerCut) {
   if (!running_as_root()) GTEST_SKIP() << "needs root, to mount file systems";
+  const fs::path strace = "/usr/bin/strace";
+  // A cut during the run comes while strace holds the run stopped just before or just after a
+  // call, found in a first run's trace (150 archives of 256 KiB make two batches at least).
   struct moment {
     const char* what;
-    int delay_ms;            // from the start of the run
-    bool after_exit;         // delay_ms counts from the end of the run instead
+    const char* call;  // stopped after the first such call holding mark; empty: just before it
+    const char* mark;
+    const char* after;       // at or after the first line holding this
+    int after_exit_ms;       // -1: during the run; else the cut comes this long after the exit
     bool named_temporaries;  // the run cannot make unnamed files
+    bool first_fails;        // the run ends with no line, at the first archive
   };
   const moment moments[] = {
-      {"right after the exit", 0, true, false},
-      {"right after the exit, through named temporaries", 0, true, true},
-      {"five seconds after the exit", 5000, true, false},
-      {"2 ms into the run", 2, false, false},
-      {"15 ms into the run", 15, false, false},
-      {"40 ms into the run", 40, false, false},
-      {"100 ms into the run", 100, false, false},
+      {"right after the exit", "", "", "", 0, false, false},
+      {"right after the exit, through named temporaries", "", "", "", 0, true, false},
+      {"five seconds after the exit", "", "", "", 5000, false, false},
+      {"after the first temporary is made", "openat", "0600", "", -1, false, true},
+      {"before the first partner is named", "", "linkat(", "", -1, false, true},
+      {"before the names are flushed", "", "fsync(", "linkat(", -1, false, true},
+      {"after the first line", "write", "write(1, ", "", -1, false, false},
+      {"in the second batch's copy", "openat", "0600", "write(1, ", -1, false, false},
   };
   file_list sources;
   copies all;
@@ -108,6 +115,7 @@ TEST(Durability, PartnersSurviveAPowerCut) {
     disk_image disk(kind, scratch.path());
     const fs::path dir = archives_on(disk, sources);
     if (dir.empty()) continue;
+    const fs::path trace = scratch.path() / "trace";
     for (const moment& m : moments) {
       SCOPED_TRACE(m.what);
       const run_options options{.without_proc = m.named_temporaries};
@@ -115,18 +123,34 @@ TEST(Durability, PartnersSurviveAPowerCut) {
         std::cout << "skipped: " << m.what << " (the sanitizers' runtime needs /proc)\n";
         continue;
       }
-      remove_partners(dir);
-      disk.settle();
+      if (m.after_exit_ms < 0 && !fs::exists(strace)) {
+        std::cout << "skipped: " << m.what << " (needs strace)\n";
+        continue;
+      }
       run_result result;
-      if (m.after_exit) {
+      if (m.after_exit_ms >= 0) {
+        remove_partners(dir);
+        disk.settle();
         result = run_pairling({dir.string()}, options);
-        std::this_thread::sleep_for(std::chrono::milliseconds(m.delay_ms));
+        std::this_thread::sleep_for(std::chrono::milliseconds(m.after_exit_ms));
         ASSERT_TRUE(disk.cut_power());
       } else {
-        program_handle run = start_program(PAIRLING_PATH, {dir.string()});
-        std::this_thread::sleep_for(std::chrono::milliseconds(m.delay_ms));
-        ASSERT_TRUE(disk.cut_power());
-        result = finish_program(std::move(run));
+        remove_partners(dir);
+        run_program(strace, traced_pairling(trace, "all", {}, dir));
+        const traced_call stop =
+            *m.call == '\0' ? call_before(trace, m.mark, m.after)
+                            : traced_call{m.call, call_number(trace, m.call, m.mark, m.after)};
+        if (stop.number == 0) {
+          // Copies that share their blocks write nothing, and make a single batch.
+          std::cout << "skipped: " << m.what << " (the run never came to that moment)\n";
+          continue;
+        }
+        remove_partners(dir);
+        disk.settle();
+        bool stopped = false;
+        result = run_stopped_after(
+            trace, stop.name, stop.number, dir, [&] { EXPECT_TRUE(disk.cut_power()); }, stopped);
+        ASSERT_TRUE(stopped);
       }
       ASSERT_TRUE(disk.remount());
 
@@ -141,8 +165,14 @@ TEST(Durability, PartnersSurviveAPowerCut) {
                 << " partners; after the restart " << partners << " were whole, " << temporaries
                 << " temporary files\n";
       // A line is written only for a partner whose name is on the disk, whenever the cut comes.
-      if (result.status == 0) {
+      if (m.first_fails) {
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, expected_error("error:fail to copy " + all.front().second));
+      }
+      if (m.after_exit_ms >= 0 || result.status == 0) {
         EXPECT_EQ(result.out, copy_report(all));
+      } else {
+        EXPECT_EQ(result.status, pairling_failure);
       }
       for (const std::string& partner : reported_partners(result.out)) {
         EXPECT_TRUE(fs::exists(dir / partner)) << partner;
@@ -152,41 +182,6 @@ TEST(Durability, PartnersSurviveAPowerCut) {
       EXPECT_EQ(rerun.err, "");
       EXPECT_EQ(expect_whole_or_absent(dir, sources), static_cast<int>(sources.size()));
     }
-  }
-}
-
-TEST(Durability, NoLineWhenTheDiskFailsAsTheNamesAreFlushed) {
-  if (!running_as_root()) GTEST_SKIP() << "needs root, to mount file systems";
-  const fs::path strace = "/usr/bin/strace";
-  if (!fs::exists(strace)) GTEST_SKIP() << "needs strace, to stop the run before the flush";
-  const file_list sources = {{"a.szs", "A"}, {"b.szs", "B"}, {"c.szs", "C"}};
-  for (const char* kind : {"ext4", "xfs"}) {
-    SCOPED_TRACE(kind);
-    scoped_temp_dir scratch;
-    disk_image disk(kind, scratch.path());
-    const fs::path dir = archives_on(disk, sources);
-    if (dir.empty()) continue;
-    // A first run tells which call comes just before the directory's flush; the second stops
-    // there, with the names given, and the disk fails before the flush.
-    const fs::path trace = scratch.path() / "trace";
-    run_program(strace, traced_pairling(trace, "all", {}, dir));
-    const traced_call before = call_before(trace, "fsync(", "_d.szs");
-    ASSERT_FALSE(before.name.empty()) << "the names were never flushed";
-    for (const auto& [source, content] : sources) {
-      fs::remove(dir / (source.substr(0, source.size() - 4) + "_d.szs"));
-    }
-    disk.settle();
-    bool stopped = false;
-    const run_result result = run_stopped_after(
-        trace, before.name, before.number, dir, [&] { EXPECT_TRUE(disk.cut_power()); }, stopped);
-    ASSERT_TRUE(stopped);
-    ASSERT_TRUE(disk.remount());
-    // No line may name a partner that did not survive: there is none, and the message names the
-    // batch's first archive.
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, expected_error("error:fail to copy a.szs"));
-    EXPECT_EQ(result.status, pairling_failure);
-    expect_whole_or_absent(dir, sources);
   }
 }
 
