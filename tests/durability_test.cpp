@@ -223,6 +223,8 @@ TEST(Durability, AnInterruptionOnASlowCardKeepsWhatWasReported) {
 
 TEST(Durability, EveryFileSystemGetsWholePartners) {
   if (!running_as_root()) GTEST_SKIP() << "needs root, to mount file systems";
+  const fs::path strace = "/usr/bin/strace";
+  if (!fs::exists(strace)) GTEST_SKIP() << "needs strace, to kill the run at chosen calls";
   const file_list sources = {
       {"a.szs", patterned(1 * MiB, 'a')}, {"big.szs", patterned(48 * MiB, 'B')}, {"kept.szs", "K"}};
   const copies made = {{"a_d.szs", "a.szs"}, {"big_d.szs", "big.szs"}};
@@ -233,18 +235,32 @@ TEST(Durability, EveryFileSystemGetsWholePartners) {
     const fs::path dir = archives_on(disk, sources);
     if (dir.empty()) continue;
 
+    // Killed as the run enters a chosen call, found in a first run's trace: the last call of the
+    // copy of big (alone in its batch, past the first one's room, so after a's line), and the one
+    // that names it. a's partner stays, whole, each time.
+    const fs::path trace = scratch.path() / "trace";
+    run_program(strace, traced_pairling(trace, "all", {}, dir));
+    remove_partners(dir, true);
+    const traced_call big_copied = call_before(trace, "fsync(", "write(1, ");
+    const traced_call big_named = marked_call(trace, "big_d.szs", "write(1, ").second;
+    ASSERT_GT(big_copied.number, 0);
+    ASSERT_GT(big_named.number, 0);
     int whole = 0;
-    for (const int delay_ms : {0, 5, 20, 60}) {
-      SCOPED_TRACE(delay_ms);
-      program_handle run = start_program(PAIRLING_PATH, {dir.string()});
-      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
-      kill_program(*run);
-      finish_program(std::move(run));
+    for (const traced_call& kill_at : {big_copied, big_named}) {
+      SCOPED_TRACE(kill_at.name);
+      run_program(strace, traced_pairling(
+                              trace, kill_at.name,
+                              {"-e", "inject=" + kill_at.name +
+                                         ":signal=SIGKILL:when=" + std::to_string(kill_at.number)},
+                              dir));
+      EXPECT_TRUE(trace_holds(trace, "+++ killed by SIGKILL"));
       whole += expect_whole_or_absent(dir, sources);
+      EXPECT_TRUE(fs::exists(dir / "a_d.szs"));
+      EXPECT_FALSE(fs::exists(dir / "big_d.szs"));
       remove_partners(dir, true);
     }
     const int temporaries = temporary_files(dir);
-    std::cout << kind << ": 4 kills mid-run left " << whole << " whole partners, no partial one, "
+    std::cout << kind << ": 2 kills mid-run left " << whole << " whole partners, no partial one, "
               << temporaries << " temporary files\n";
 
     write_file(dir / "kept_d.szs", "an existing partner, kept as it is");

@@ -5,9 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
@@ -204,9 +202,7 @@ TEST(Faults, KilledMidCopyLeavesThePartnerWholeOrAbsent) {
                                         dir));
     // Killed at the call, and nothing but the source and perhaps its whole partner: no partial
     // partner, and no temporary file where the system can make them unnamed.
-    std::ifstream lines(trace);
-    const std::string traced((std::istreambuf_iterator<char>(lines)), {});
-    EXPECT_NE(traced.find("+++ killed by SIGKILL"), std::string::npos);
+    EXPECT_TRUE(trace_holds(trace, "+++ killed by SIGKILL"));
     const std::vector<std::string> names = names_after_a_kill(dir);
     if (r.whole) {
       EXPECT_EQ(names, (std::vector<std::string>{"big.szs", "big_d.szs"}));

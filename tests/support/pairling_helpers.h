@@ -122,6 +122,15 @@ inline int call_number(const std::filesystem::path& trace, std::string_view call
   return 0;
 }
 
+// Whether a line of strace's trace holds text: "+++ killed by SIGKILL", say.
+inline bool trace_holds(const std::filesystem::path& trace, std::string_view text) {
+  std::ifstream lines(trace);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
 // A call in strace's trace: its name and its number among the calls of that name, counted from 1
 // as strace's when= counts them.
 struct traced_call {
@@ -129,11 +138,11 @@ struct traced_call {
   int number = 0;
 };
 
-// In a trace of every call, the call just before the first whose line holds mark, at or after the
-// first line that holds after (from the start where after is empty): a run stopped after it has
-// not yet made the call marked.
-inline traced_call call_before(const std::filesystem::path& trace, std::string_view mark,
-                               std::string_view after = {}) {
+// In a trace of every call, the first call whose line holds mark, at or after the first line that
+// holds after (from the start where after is empty), and the call just before it.
+inline std::pair<traced_call, traced_call> marked_call(const std::filesystem::path& trace,
+                                                       std::string_view mark,
+                                                       std::string_view after = {}) {
   std::ifstream lines(trace);
   std::map<std::string, int> counts;
   traced_call last;
@@ -147,11 +156,19 @@ inline traced_call call_before(const std::filesystem::path& trace, std::string_v
         line[start] == '+' || line[start] == '<') {
       continue;
     }
-    if (past && line.find(mark) != std::string::npos) return last;
     const std::string name = line.substr(start, open - start);
-    last = {name, ++counts[name]};
+    const traced_call call{name, ++counts[name]};
+    if (past && line.find(mark) != std::string::npos) return {last, call};
+    last = call;
   }
   return {};
+}
+
+// The call just before the one marked_call finds: a run stopped after it has not yet made the
+// call marked.
+inline traced_call call_before(const std::filesystem::path& trace, std::string_view mark,
+                               std::string_view after = {}) {
+  return marked_call(trace, mark, after).first;
 }
 
 // Runs pairling in dir under strace, writing the calls named call to trace, stops it right after
