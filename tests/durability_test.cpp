@@ -243,17 +243,10 @@ TEST(Durability, EveryFileSystemGetsWholePartners) {
     remove_partners(dir, true);
     const traced_call big_copied = call_before(trace, "fsync(", "write(1, ");
     const traced_call big_named = marked_call(trace, "big_d.szs", "write(1, ").second;
-    ASSERT_GT(big_copied.number, 0);
-    ASSERT_GT(big_named.number, 0);
     int whole = 0;
     for (const traced_call& kill_at : {big_copied, big_named}) {
       SCOPED_TRACE(kill_at.name);
-      run_program(strace, traced_pairling(
-                              trace, kill_at.name,
-                              {"-e", "inject=" + kill_at.name +
-                                         ":signal=SIGKILL:when=" + std::to_string(kill_at.number)},
-                              dir));
-      EXPECT_TRUE(trace_holds(trace, "+++ killed by SIGKILL"));
+      kill_as_it_enters(trace, kill_at, dir);
       whole += expect_whole_or_absent(dir, sources);
       EXPECT_TRUE(fs::exists(dir / "a_d.szs"));
       EXPECT_FALSE(fs::exists(dir / "big_d.szs"));
@@ -330,14 +323,19 @@ TEST(Durability, NetworkSharesGetEachPartnerWholeAndOnce) {
     ++tried;
     const auto start = std::chrono::steady_clock::now();
 
-    for (const int delay_ms : {0, 50, 200}) {
-      SCOPED_TRACE(delay_ms);
-      program_handle run = start_program(PAIRLING_PATH, {dir.string()});
-      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
-      kill_program(*run);
-      finish_program(std::move(run));
-      expect_whole_or_absent(dir, sources);
+    // Killed as the run enters the last call of the batch's copy, then the call that names its
+    // first partner (found in a first run's trace): nothing is named either time.
+    if (fs::exists(strace)) {
+      const fs::path trace = scratch.path() / "trace";
+      run_program(strace, traced_pairling(trace, "all", {}, dir));
       remove_partners(dir, true);
+      for (const traced_call& kill_at :
+           {call_before(trace, "fsync("), marked_call(trace, "_d.szs", "fsync(").second}) {
+        SCOPED_TRACE(kill_at.name);
+        kill_as_it_enters(trace, kill_at, dir);
+        EXPECT_EQ(expect_whole_or_absent(dir, sources), 0);
+        remove_partners(dir, true);
+      }
     }
     // Ctrl-C as the first batch is flushed: the run removes its temporaries, and no client
     // brings one back on the server (rclone writes a file as it is closed; smbnetfs refuses to
@@ -397,7 +395,7 @@ TEST(Durability, NetworkSharesGetEachPartnerWholeAndOnce) {
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(reported, expected);
     EXPECT_EQ(expect_whole_or_absent(dir, sources), static_cast<int>(all.size()));
-    std::cout << kind << ": 3 kills, 2 runs and 2 runs at once in " << seconds_since(start)
+    std::cout << kind << ": 2 kills, 2 runs and 2 runs at once in " << seconds_since(start)
               << " s\n";
   }
   if (tried == 0) GTEST_SKIP() << "no network share could be started here";

@@ -195,14 +195,9 @@ TEST(Faults, KilledMidCopyLeavesThePartnerWholeOrAbsent) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
-    ASSERT_GT(r.call.number, 0);
-    run_program(strace, traced_pairling(trace, r.call.name,
-                                        {"-e", "inject=" + r.call.name + ":signal=SIGKILL:when=" +
-                                                   std::to_string(r.call.number)},
-                                        dir));
-    // Killed at the call, and nothing but the source and perhaps its whole partner: no partial
-    // partner, and no temporary file where the system can make them unnamed.
-    EXPECT_TRUE(trace_holds(trace, "+++ killed by SIGKILL"));
+    kill_as_it_enters(trace, r.call, dir);
+    // Nothing but the source and perhaps its whole partner: no partial partner, and no temporary
+    // file where the system can make them unnamed.
     const std::vector<std::string> names = names_after_a_kill(dir);
     if (r.whole) {
       EXPECT_EQ(names, (std::vector<std::string>{"big.szs", "big_d.szs"}));

@@ -171,6 +171,19 @@ inline traced_call call_before(const std::filesystem::path& trace, std::string_v
   return marked_call(trace, mark, after).first;
 }
 
+// Runs pairling in dir under strace, which kills it as it enters call (so that the call is never
+// made), writing the calls of that name to trace. Fails the test where the run was not killed.
+inline void kill_as_it_enters(const std::filesystem::path& trace, const traced_call& call,
+                              const std::filesystem::path& dir) {
+  ASSERT_GT(call.number, 0) << "the run never made that call";
+  run_program("/usr/bin/strace",
+              traced_pairling(trace, call.name,
+                              {"-e", "inject=" + call.name +
+                                         ":signal=SIGKILL:when=" + std::to_string(call.number)},
+                              dir));
+  EXPECT_TRUE(trace_holds(trace, "+++ killed by SIGKILL")) << call.name << " " << call.number;
+}
+
 // Runs pairling in dir under strace, writing the calls named call to trace, stops it right after
 // the moment-th of them, runs while_stopped, and lets it go on. Sets stopped to whether the run
 // reached that moment (while_stopped runs only then), and returns how the run ended.
