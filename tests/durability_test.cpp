@@ -187,6 +187,8 @@ TEST(Durability, PartnersSurviveAPowerCut) {
 
 TEST(Durability, AnInterruptionOnASlowCardKeepsWhatWasReported) {
   if (!running_as_root()) GTEST_SKIP() << "needs root, to mount file systems";
+  const fs::path strace = "/usr/bin/strace";
+  if (!fs::exists(strace)) GTEST_SKIP() << "needs strace, to interrupt the run at a chosen call";
   scoped_temp_dir scratch;
   file_list sources;
   for (int i = 0; i < 32; ++i) {
@@ -199,20 +201,25 @@ TEST(Durability, AnInterruptionOnASlowCardKeepsWhatWasReported) {
   if (!card.mounted()) GTEST_SKIP() << "a slow card cannot be made here (root, fusepy, ext4)";
   const fs::path dir = card.root() / "archives";
 
-  program_handle run = start_program(PAIRLING_PATH, {dir.string()});
-  std::this_thread::sleep_for(std::chrono::seconds(3));
-  const int status_if_interrupted = interrupt_program(*run, interruption::ctrl_c);
-  const run_result result = finish_program(std::move(run));
-  std::cout << "interrupted 3 s into the run on a slow card: "
-            << reported_partners(result.out).size() << " partners reported, status "
-            << result.status << "\n";
-  if (result.status != 0) {
-    EXPECT_EQ(result.status, status_if_interrupted);
-  }
-  // Whatever the moment: every partner reported is there and whole, and no other partner is.
+  // Ctrl-C as the run enters the making of the first temporary after a line, in the second
+  // batch's copy, found in a first run's trace.
+  const fs::path trace = scratch.path() / "trace";
+  run_program(strace, traced_pairling(trace, "all", {}, dir));
+  remove_partners(dir);
+  const int moment = call_number(trace, "openat", "0600", "write(1, ");
+  ASSERT_GT(moment, 0) << "the run made a single batch";
+  const run_result result = run_program(
+      strace,
+      traced_pairling(trace, "openat",
+                      {"-e", "inject=openat:signal=SIGINT:when=" + std::to_string(moment)}, dir));
+  constexpr int interrupted_by_sigint = 1000 + 2;
+  EXPECT_EQ(result.status, interrupted_by_sigint);
+  // The first batch is reported, and the partners are exactly those reported, whole.
   const std::vector<std::string> reported = reported_partners(result.out);
-  const int whole = expect_whole_or_absent(dir, sources);
-  EXPECT_GE(whole, static_cast<int>(reported.size()));
+  std::cout << "interrupted in the second batch on a slow card: " << reported.size()
+            << " partners reported\n";
+  EXPECT_FALSE(reported.empty());
+  EXPECT_EQ(expect_whole_or_absent(dir, sources), static_cast<int>(reported.size()));
   for (const std::string& partner : reported) EXPECT_TRUE(fs::exists(dir / partner)) << partner;
   EXPECT_EQ(temporary_files(dir), 0);
 
