@@ -442,34 +442,39 @@ TEST(Report, ATerminalShowsNamesThatCannotForgeLinesAndPipesGetTheirBytes) {
 }
 
 TEST(Report, ASourceWrittenToDuringItsCopyGivesNoPartner) {
-  scoped_temp_dir dir;
-  const fs::path source = dir.path() / "big.szs";
-  const std::string before = patterned(256 * MiB, 'o');
-  int stopped = 0;
-  for (const int delay_ms : {5, 20, 60}) {
-    SCOPED_TRACE(delay_ms);
-    write_file(source, before);
-    fs::remove(dir.path() / "big_d.szs");
-    program_handle run = start_program(PAIRLING_PATH, {dir.path().string()});
-    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
-    // Both ends rewritten, the size unchanged.
-    write_at(source, 0, std::string(1 * MiB, 'N'));
-    write_at(source, before.size() - 1 * MiB, std::string(1 * MiB, 'N'));
-    const run_result result = finish_program(std::move(run));
-    const fs::path partner = dir.path() / "big_d.szs";
-    if (result.status == 0) {
-      // The copy was made wholly before or wholly after the rewrite.
-      const std::string copy = read_file(partner);
-      EXPECT_TRUE(copy == before || copy == read_file(source));
-    } else {
-      ++stopped;
-      EXPECT_EQ(result.out, "");
-      EXPECT_EQ(result.err, expected_error("error:fail to copy big.szs"));
-      EXPECT_EQ(result.status, pairling_failure);
-      EXPECT_FALSE(fs::exists(partner));
-    }
+  // strace stops the run halfway through the copy (the calls counted in a first run's trace),
+  // both ends of the source are rewritten, the size unchanged, and the run goes on.
+  const fs::path strace = "/usr/bin/strace";
+  if (!is_posix_system() || !fs::exists(strace)) {
+    GTEST_SKIP() << "needs strace, to stop the run mid-copy";
   }
-  std::cout << "rewrites during the copy that stopped the run: " << stopped << " of 3\n";
+  scoped_temp_dir scratch;
+  const fs::path dir = scratch.path() / "d";
+  fs::create_directory(dir);
+  const fs::path source = dir / "big.szs";
+  const std::string before = patterned(64 * MiB, 'o');
+  write_file(source, before);
+  const fs::path trace = scratch.path() / "trace";
+  run_program(strace, traced_pairling(trace, "all", {}, dir));
+  fs::remove(dir / "big_d.szs");
+  // The calls that move the data: the kernel's copy, or a write at an offset.
+  const std::string call =
+      call_number(trace, "copy_file_range", "") > 0 ? "copy_file_range" : "pwrite64";
+  const int calls = call_count(trace, call);
+  ASSERT_GT(calls, 1) << "the copy was made in one call";
+  bool stopped = false;
+  const run_result result = run_stopped_after(
+      trace, call, calls / 2, dir,
+      [&] {
+        write_at(source, 0, std::string(1 * MiB, 'N'));
+        write_at(source, before.size() - 1 * MiB, std::string(1 * MiB, 'N'));
+      },
+      stopped);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, expected_error("error:fail to copy big.szs"));
+  EXPECT_EQ(result.status, pairling_failure);
+  EXPECT_FALSE(fs::exists(dir / "big_d.szs"));
 }
 
 TEST(Report, RunningOutOfMemoryFailsTheRunCleanly) {

@@ -122,6 +122,17 @@ inline int call_number(const std::filesystem::path& trace, std::string_view call
   return 0;
 }
 
+// How many calls named call strace's trace holds.
+inline int call_count(const std::filesystem::path& trace, std::string_view call) {
+  std::ifstream lines(trace);
+  const std::string opening = std::string(call) + "(";
+  int calls = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(opening) != std::string::npos) ++calls;
+  }
+  return calls;
+}
+
 // Whether a line of strace's trace holds text: "+++ killed by SIGKILL", say.
 inline bool trace_holds(const std::filesystem::path& trace, std::string_view text) {
   std::ifstream lines(trace);
