@@ -410,6 +410,8 @@ TEST(Durability, NetworkSharesGetEachPartnerWholeAndOnce) {
 
 TEST(Durability, ADroppedConnectionGivesAClearErrorAndLeavesNothingUncleared) {
   if (!running_as_root()) GTEST_SKIP() << "needs root, to start servers and mount their shares";
+  const fs::path strace = "/usr/bin/strace";
+  if (!fs::exists(strace)) GTEST_SKIP() << "needs strace, to hold the run as the server goes";
   // Few files: a client that lost its server may take seconds to fail each file still open.
   file_list sources;
   for (int i = 0; i < 8; ++i) {
@@ -424,20 +426,31 @@ TEST(Durability, ADroppedConnectionGivesAClearErrorAndLeavesNothingUncleared) {
     if (dir.empty()) continue;
     ++tried;
 
-    program_handle run = start_program(PAIRLING_PATH, {dir.string()});
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    share.drop_connection();
-    const auto dropped = std::chrono::steady_clock::now();
-    const run_result result = finish_program(std::move(run));
+    // The server goes while strace holds the run halfway through its copies (the calls counted
+    // in a first run's trace).
+    const fs::path trace = scratch.path() / "trace";
+    run_program(strace, traced_pairling(trace, "all", {}, dir));
+    remove_partners(dir);
+    const std::string call =
+        call_number(trace, "copy_file_range", "") > 0 ? "copy_file_range" : "pwrite64";
+    ASSERT_GT(call_count(trace, call), 1);
+    std::chrono::steady_clock::time_point dropped;
+    bool stopped = false;
+    const run_result result = run_stopped_after(
+        trace, call, call_count(trace, call) / 2, dir,
+        [&] {
+          share.drop_connection();
+          dropped = std::chrono::steady_clock::now();
+        },
+        stopped);
+    ASSERT_TRUE(stopped);
     const std::vector<std::string> reported = reported_partners(result.out);
-    std::cout << kind << ": the server went 300 ms into the run, which ended "
+    std::cout << kind << ": the server went halfway through the copies; the run ended "
               << seconds_since(dropped) << " s later with " << reported.size()
-              << " partners reported, status " << result.status << "\n";
-    // Wherever the drop lands: the run ends, and a failure says which copy failed.
-    if (result.status != 0) {
-      EXPECT_EQ(result.status, pairling_failure);
-      EXPECT_TRUE(result.err.starts_with("error:fail to copy ")) << result.err;
-    }
+              << " partners reported\n";
+    // The run ends, and its message says which copy failed.
+    EXPECT_EQ(result.status, pairling_failure);
+    EXPECT_TRUE(result.err.starts_with("error:fail to copy ")) << result.err;
 
     ASSERT_TRUE(share.restore()) << share.why_not();
     for (const std::string& partner : reported) EXPECT_TRUE(fs::exists(dir / partner)) << partner;
