@@ -27,7 +27,7 @@ namespace {
 // A folder d in scratch of two small archives, a and b, and z, too large to join them in a run's
 // first batch.
 fs::path small_ones_then_a_large_one(const fs::path& scratch) {
-  const fs::path dir = scratch / "d";
+  fs::path dir = scratch / "d";
   fs::create_directory(dir);
   write_files(dir, {{"a.szs", patterned(64 * KiB, 'a')},
                     {"b.szs", patterned(64 * KiB, 'b')},
