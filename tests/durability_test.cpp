@@ -185,6 +185,60 @@ TEST(Durability, PartnersSurviveAPowerCut) {
   }
 }
 
+TEST(Durability, EveryPartnerReportedIsOnACardPulledOut) {
+  if (!running_as_root()) GTEST_SKIP() << "needs root, to mount file systems";
+  const fs::path strace = "/usr/bin/strace";
+  file_list sources;
+  for (int i = 0; i < 20; ++i) {
+    sources.emplace_back(numbered(i, ".szs"), patterned(1 * MiB, static_cast<char>('a' + i)));
+  }
+  // Not vfat: its FUSE driver writes to the card only at sync or unmount, as the README says.
+  for (const char* kind : {"ext4", "exfat", "ntfs"}) {
+    SCOPED_TRACE(kind);
+    scoped_temp_dir scratch;
+    disk_image card(kind, scratch.path());
+    const fs::path dir = archives_on(card, sources);
+    if (dir.empty()) continue;
+    const fs::path pulled = scratch.path() / "pulled.img";
+    // Pulled right after the run, and while strace holds the run just after its first line.
+    for (const bool during : {false, true}) {
+      SCOPED_TRACE(during ? "after the first line" : "after the run");
+      if (during && !fs::exists(strace)) continue;
+      remove_partners(dir);
+      fs::remove(pulled);
+      std::string reported_then;
+      if (!during) {
+        card.settle();
+        reported_then = run_pairling({dir.string()}).out;
+        ASSERT_TRUE(card.pull(pulled));
+      } else {
+        const fs::path trace = scratch.path() / "trace";
+        run_program(strace, traced_pairling(trace, "all", {}, dir));
+        const int first_line = call_number(trace, "write", "write(1, ");
+        ASSERT_GT(first_line, 0);
+        remove_partners(dir);
+        card.settle();
+        bool stopped = false;
+        const run_result result = run_stopped_after(
+            trace, "write", first_line, dir, [&] { EXPECT_TRUE(card.pull(pulled)); }, stopped);
+        ASSERT_TRUE(stopped);
+        reported_then = result.out.substr(0, result.out.find('\n') + 1);
+      }
+      const std::vector<std::string> reported = reported_partners(reported_then);
+      EXPECT_FALSE(reported.empty());
+      // What the card holds, in a drive of its own.
+      scoped_temp_dir elsewhere;
+      const disk_image pulled_card(kind, elsewhere.path(), pulled);
+      ASSERT_TRUE(pulled_card.mounted());
+      const fs::path on_card = pulled_card.root() / dir.filename();
+      for (const std::string& partner : reported) {
+        EXPECT_TRUE(fs::exists(on_card / partner)) << partner;
+      }
+      expect_whole_or_absent(on_card, sources);
+    }
+  }
+}
+
 TEST(Durability, AnInterruptionOnASlowCardKeepsWhatWasReported) {
   if (!running_as_root()) GTEST_SKIP() << "needs root, to mount file systems";
   const fs::path strace = "/usr/bin/strace";

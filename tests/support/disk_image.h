@@ -12,7 +12,9 @@
 // file system's tools; mounted() says whether it worked.
 class disk_image {
  public:
-  disk_image(std::string kind, const std::filesystem::path& scratch);
+  // With from, the image starts as a copy of that image file (made by pull) instead of empty.
+  disk_image(std::string kind, const std::filesystem::path& scratch,
+             const std::filesystem::path& from = {});
   ~disk_image();
   disk_image(const disk_image&) = delete;
   disk_image& operator=(const disk_image&) = delete;
@@ -27,6 +29,10 @@ class disk_image {
   bool cut_power();
   // Unmounts and mounts the image again, as after a restart. Returns false when it cannot.
   bool remount();
+  // Copies to the image file to what the image's disk holds now, as a card pulled out now would
+  // hold it: what the file system or its driver has yet to write to its device is not there.
+  // Returns false when it cannot.
+  bool pull(const std::filesystem::path& to) const;
 
  private:
   bool mount();

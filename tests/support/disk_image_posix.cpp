@@ -35,11 +35,14 @@ bool succeeds(const std::string& script, const std::vector<std::string>& args = 
 
 }  // namespace
 
-disk_image::disk_image(std::string kind, const fs::path& scratch)
+disk_image::disk_image(std::string kind, const fs::path& scratch, const fs::path& from)
     : kind_(std::move(kind)), image_(scratch / (kind_ + ".img")), root_(scratch / kind_) {
   if (!running_as_root()) return;
   fs::create_directory(root_);
-  if (kind_ != "tmpfs") {
+  if (!from.empty()) {
+    std::error_code ec;
+    if (!fs::copy_file(from, image_, ec)) return;
+  } else if (kind_ != "tmpfs") {
     const std::string make = kind_ == "ntfs"    ? "mkfs.ntfs -F -Q -q \"$1\""
                              : kind_ == "ext4"  ? "mkfs.ext4 -F -q \"$1\""
                              : kind_ == "vfat"  ? "mkfs.vfat \"$1\""
@@ -74,6 +77,13 @@ bool disk_image::mount() {
                              : kind_ == "vfat" ? "fusefat -o rw+ \"$1\" \"$2\""
                                                : "ntfs-3g \"$1\" \"$2\"";
   return succeeds(driver + " >/dev/null 2>&1", {loop_device_, root_.string()});
+}
+
+bool disk_image::pull(const fs::path& to) const {
+  // The loop device's writes reach the image file as they are made; what the driver or the file
+  // system holds back does not.
+  std::error_code ec;
+  return kind_ != "tmpfs" && mounted_ && fs::copy_file(image_, to, ec);
 }
 
 void disk_image::unmount() {

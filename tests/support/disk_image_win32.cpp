@@ -2,7 +2,8 @@
 
 // Windows tests mount nothing.
 
-disk_image::disk_image(std::string kind, const std::filesystem::path& scratch)
+disk_image::disk_image(std::string kind, const std::filesystem::path& scratch,
+                       const std::filesystem::path& /*from*/)
     : kind_(std::move(kind)), image_(scratch / (kind_ + ".img")), root_(scratch / kind_) {}
 
 disk_image::~disk_image() = default;
@@ -12,6 +13,8 @@ void disk_image::settle() {}
 bool disk_image::cut_power() { return false; }
 
 bool disk_image::remount() { return false; }
+
+bool disk_image::pull(const std::filesystem::path& /*to*/) const { return false; }
 
 bool disk_image::mount() { return false; }
 
