@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <span>
 
 #include "common/error_message.h"
 #include "common/system.h"
@@ -66,7 +67,7 @@ bool copy_batch(open_directory& dir, const std::vector<partner_job>& jobs, std::
 // fails. When the flush fails no line of the batch is written, and the first partner named
 // without its line is the one the message gives.
 bool publish_batch(open_directory& dir, const std::vector<partner_job>& jobs, std::size_t first,
-                   std::vector<pending_copy_handle>& batch, int& copied) {
+                   std::span<const pending_copy_handle> batch, int& copied) {
   const partner_job* failed = nullptr;
   std::vector<const partner_job*> named;
   // An interruption waits for the names, their flush and their lines, so that the report names
@@ -151,13 +152,24 @@ bool make_partners(open_directory& dir, const std::vector<partner_job>& chosen, 
     std::vector<pending_copy_handle> batch;
     std::uint64_t bytes = 0;
     const bool all_copied = copy_batch(dir, jobs, next, limit, batch, bytes);
-    // Nothing of a batch that cannot be made durable is published; its first archive is named.
-    // The flush is timed: on a slow device it is where the time goes, the sources being read
-    // from memory as often as not.
-    const steady_clock::time_point flush_started = steady_clock::now();
-    if (!make_durable(dir, batch)) return fail_to_copy(jobs[next]);
-    limit = next_batch_bytes(limit, bytes, steady_clock::now() - flush_started);
-    if (!publish_batch(dir, jobs, next, batch, copied)) return false;
+    // The copies are made durable, then named and reported; where the flush runs past a batch's
+    // time (a device that slowed down), those already durable go first, and the flush goes on
+    // with the rest. Nothing that cannot be made durable is named: the message gives its first
+    // archive. The flush is timed: on a slow device it is where the time goes, the sources being
+    // read from memory as often as not.
+    steady_clock::duration flush_time{};
+    for (std::size_t done = 0; done < batch.size();) {
+      const std::span<const pending_copy_handle> rest = std::span(batch).subspan(done);
+      const steady_clock::time_point flush_started = steady_clock::now();
+      std::size_t durable = 0;
+      if (!make_durable(dir, rest, flush_started + batch_time, durable)) {
+        return fail_to_copy(jobs[next + done]);
+      }
+      flush_time += steady_clock::now() - flush_started;
+      if (!publish_batch(dir, jobs, next + done, rest.first(durable), copied)) return false;
+      done += durable;
+    }
+    limit = next_batch_bytes(limit, bytes, flush_time);
     next += batch.size();
     if (!all_copied) return fail_to_copy(jobs[next]);
   }

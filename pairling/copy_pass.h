@@ -37,8 +37,9 @@ std::uint64_t next_batch_bytes(std::uint64_t limit, std::uint64_t flushed,
 // counting each in copied and writing its copy line once its name is durable. Copies are made in
 // batches: each batch is copied into temporaries, made durable at once, then published in order.
 // A batch is sized to take about two seconds on the device at hand (next_batch_bytes), and closes
-// after a second of copying, so that a slow card reports steadily and an interruption loses at
-// most the batch in progress.
+// after a second of copying; where its flush still runs past two seconds, the copies already
+// durable are published first. A slow card reports steadily, and an interruption loses at most
+// the batch in progress.
 // Returns false, having written the error message, at the first copy that fails; the partners
 // before it are published and reported, none after it.
 bool make_partners(open_directory& dir, const std::vector<partner_job>& jobs, int& copied);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -68,11 +69,14 @@ enum class copy_start {
 copy_start copy_to_temporary(open_directory& dir, const std::string& source, std::uint64_t room,
                              pending_copy_handle& copy, std::uint64_t& size);
 
-// Puts the data of every copy in batch on stable storage, so that no name given to one afterwards
+// Puts the data of the copies of batch on stable storage, so that no name given to one afterwards
 // can show other data, even after a power cut: this run's own data, not what others left
-// unwritten, and in calls an interruption need not wait long for. Returns false when that cannot
-// be made sure.
-bool make_durable(open_directory& dir, std::span<const pending_copy_handle> batch);
+// unwritten, and in calls an interruption need not wait long for. Sets durable to how many of
+// batch's first copies it made durable: all of them, or fewer where it flushes them one by one and
+// deadline passed after one of them, so that those can be named while the rest wait. Returns
+// false when that cannot be made sure.
+bool make_durable(open_directory& dir, std::span<const pending_copy_handle> batch,
+                  std::chrono::steady_clock::time_point deadline, std::size_t& durable);
 
 enum class copy_outcome {
   copied,         // target now names the copy

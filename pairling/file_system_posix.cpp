@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -382,7 +383,9 @@ copy_start copy_to_temporary(open_directory& dir, const std::string& source, std
   return copy_start::copied;
 }
 
-bool make_durable(open_directory& dir, std::span<const pending_copy_handle> batch) {
+bool make_durable(open_directory& dir, std::span<const pending_copy_handle> batch,
+                  std::chrono::steady_clock::time_point deadline, std::size_t& durable) {
+  durable = batch.size();
   if (batch.empty()) return true;
   std::uint64_t own_bytes = 0;
   for (const pending_copy_handle& copy : batch) own_bytes += copy->written;
@@ -396,8 +399,15 @@ bool make_durable(open_directory& dir, std::span<const pending_copy_handle> batc
     files.push_back({copy->fd.get(), copy->size, copy->written});
   }
   if (bool ok = false; settled(fast_write_back(files), ok) && !ok) return false;
-  return std::all_of(batch.begin(), batch.end(),
-                     [](const pending_copy_handle& copy) { return fsync(copy->fd.get()) == 0; });
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (fsync(batch[i]->fd.get()) != 0) return false;
+    // A device that slowed down: what is on it already is named now, not after the rest.
+    if (i + 1 < batch.size() && std::chrono::steady_clock::now() > deadline) {
+      durable = i + 1;
+      return true;
+    }
+  }
+  return true;
 }
 
 copy_outcome publish(open_directory& dir, pending_copy& copy, const std::string& target) {

@@ -246,6 +246,31 @@ TEST(Report, ArchivesAheadOfALargeOneAreReportedBeforeItIsCopied) {
   EXPECT_LT(reported, large_made);
 }
 
+TEST(Report, ACopyOnADeviceThatSlowedDownIsReportedOnceItIsDurable) {
+  // strace makes the first copy's flush return after 2.5 s, past a batch's two seconds, as on a
+  // card that slowed down mid-run: that copy is named and reported before the next is flushed.
+  const fs::path strace = "/usr/bin/strace";
+  if (!is_posix_system() || !fs::exists(strace)) {
+    GTEST_SKIP() << "needs strace, to slow the flush down";
+  }
+  scoped_temp_dir scratch;
+  const fs::path dir = scratch.path() / "d";
+  fs::create_directory(dir);
+  write_files(dir, {{"a.szs", "A"}, {"b.szs", "B"}, {"c.szs", "C"}});
+  const fs::path trace = scratch.path() / "trace";
+  const run_result result =
+      run_program(strace, traced_pairling(trace, "fsync,syncfs,write",
+                                          {"-e", "inject=fsync:delay_exit=2500000:when=1"}, dir));
+  EXPECT_EQ(result.out,
+            copy_report({{"a_d.szs", "a.szs"}, {"b_d.szs", "b.szs"}, {"c_d.szs", "c.szs"}}));
+  EXPECT_EQ(result.status, 0);
+  if (call_count(trace, "syncfs") > 0) GTEST_SKIP() << "this file system was flushed at once";
+  // a's data flushed, then the folder's names, then a's line: b's flush comes after.
+  const traced_call before_line = call_before(trace, "write(1, \"a_d.szs");
+  EXPECT_EQ(before_line.name, "fsync");
+  EXPECT_EQ(before_line.number, 2);
+}
+
 TEST(Report, AnInterruptionClosesATemporaryBeforeItRemovesIt) {
   // Some shares' clients write a file as it is closed (rclone), or will not remove one still open
   // (smbnetfs): removed first, an interrupted run's temporary stayed on the server. Through
