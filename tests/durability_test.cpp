@@ -79,7 +79,6 @@ fs::path archives_on(const disk_image& disk, const file_list& sources) {
 
 TEST(Durability, PartnersSurviveAPowerCut) {
   if (!running_as_root()) GTEST_SKIP() << "needs root, to mount file systems";
-  const fs::path strace = "/usr/bin/strace";
   // A cut during the run comes while strace holds the run stopped just before or just after a
   // call, found in a first run's trace (150 archives of 256 KiB make two batches at least).
   struct moment {
@@ -123,7 +122,7 @@ TEST(Durability, PartnersSurviveAPowerCut) {
         std::cout << "skipped: " << m.what << " (the sanitizers' runtime needs /proc)\n";
         continue;
       }
-      if (m.after_exit_ms < 0 && !fs::exists(strace)) {
+      if (m.after_exit_ms < 0 && !can_trace()) {
         std::cout << "skipped: " << m.what << " (needs strace)\n";
         continue;
       }
@@ -136,7 +135,7 @@ TEST(Durability, PartnersSurviveAPowerCut) {
         ASSERT_TRUE(disk.cut_power());
       } else {
         remove_partners(dir);
-        run_program(strace, traced_pairling(trace, "all", {}, dir));
+        run_program(strace_program, traced_pairling(trace, "all", {}, dir));
         const traced_call stop =
             *m.call == '\0' ? call_before(trace, m.mark, m.after)
                             : traced_call{m.call, call_number(trace, m.call, m.mark, m.after)};
@@ -187,7 +186,6 @@ TEST(Durability, PartnersSurviveAPowerCut) {
 
 TEST(Durability, EveryPartnerReportedIsOnACardPulledOut) {
   if (!running_as_root()) GTEST_SKIP() << "needs root, to mount file systems";
-  const fs::path strace = "/usr/bin/strace";
   file_list sources;
   for (int i = 0; i < 20; ++i) {
     sources.emplace_back(numbered(i, ".szs"), patterned(1 * MiB, static_cast<char>('a' + i)));
@@ -203,7 +201,7 @@ TEST(Durability, EveryPartnerReportedIsOnACardPulledOut) {
     // Pulled right after the run, and while strace holds the run just after its first line.
     for (const bool during : {false, true}) {
       SCOPED_TRACE(during ? "after the first line" : "after the run");
-      if (during && !fs::exists(strace)) continue;
+      if (during && !can_trace()) continue;
       remove_partners(dir);
       fs::remove(pulled);
       std::string reported_then;
@@ -213,7 +211,7 @@ TEST(Durability, EveryPartnerReportedIsOnACardPulledOut) {
         ASSERT_TRUE(card.pull(pulled));
       } else {
         const fs::path trace = scratch.path() / "trace";
-        run_program(strace, traced_pairling(trace, "all", {}, dir));
+        run_program(strace_program, traced_pairling(trace, "all", {}, dir));
         const int first_line = call_number(trace, "write", "write(1, ");
         ASSERT_GT(first_line, 0);
         remove_partners(dir);
@@ -241,8 +239,7 @@ TEST(Durability, EveryPartnerReportedIsOnACardPulledOut) {
 
 TEST(Durability, AnInterruptionOnASlowCardKeepsWhatWasReported) {
   if (!running_as_root()) GTEST_SKIP() << "needs root, to mount file systems";
-  const fs::path strace = "/usr/bin/strace";
-  if (!fs::exists(strace)) GTEST_SKIP() << "needs strace, to interrupt the run at a chosen call";
+  if (!can_trace()) GTEST_SKIP() << "needs strace, to interrupt the run at a chosen call";
   scoped_temp_dir scratch;
   file_list sources;
   for (int i = 0; i < 32; ++i) {
@@ -258,12 +255,12 @@ TEST(Durability, AnInterruptionOnASlowCardKeepsWhatWasReported) {
   // Ctrl-C as the run enters the making of the first temporary after a line, in the second
   // batch's copy, found in a first run's trace.
   const fs::path trace = scratch.path() / "trace";
-  run_program(strace, traced_pairling(trace, "all", {}, dir));
+  run_program(strace_program, traced_pairling(trace, "all", {}, dir));
   remove_partners(dir);
   const int moment = call_number(trace, "openat", "0600", "write(1, ");
   ASSERT_GT(moment, 0) << "the run made a single batch";
   const run_result result = run_program(
-      strace,
+      strace_program,
       traced_pairling(trace, "openat",
                       {"-e", "inject=openat:signal=SIGINT:when=" + std::to_string(moment)}, dir));
   constexpr int interrupted_by_sigint = 1000 + 2;
@@ -284,8 +281,7 @@ TEST(Durability, AnInterruptionOnASlowCardKeepsWhatWasReported) {
 
 TEST(Durability, EveryFileSystemGetsWholePartners) {
   if (!running_as_root()) GTEST_SKIP() << "needs root, to mount file systems";
-  const fs::path strace = "/usr/bin/strace";
-  if (!fs::exists(strace)) GTEST_SKIP() << "needs strace, to kill the run at chosen calls";
+  if (!can_trace()) GTEST_SKIP() << "needs strace, to kill the run at chosen calls";
   const file_list sources = {
       {"a.szs", patterned(1 * MiB, 'a')}, {"big.szs", patterned(48 * MiB, 'B')}, {"kept.szs", "K"}};
   const copies made = {{"a_d.szs", "a.szs"}, {"big_d.szs", "big.szs"}};
@@ -300,7 +296,7 @@ TEST(Durability, EveryFileSystemGetsWholePartners) {
     // copy of big (alone in its batch, past the first one's room, so after a's line), and the one
     // that names it. a's partner stays, whole, each time.
     const fs::path trace = scratch.path() / "trace";
-    run_program(strace, traced_pairling(trace, "all", {}, dir));
+    run_program(strace_program, traced_pairling(trace, "all", {}, dir));
     remove_partners(dir, true);
     const traced_call big_copied = call_before(trace, "fsync(", "write(1, ");
     const traced_call big_named = marked_call(trace, "big_d.szs", "write(1, ").second;
@@ -363,7 +359,6 @@ fs::path archives_on(const network_share& share, const file_list& sources) {
 
 TEST(Durability, NetworkSharesGetEachPartnerWholeAndOnce) {
   if (!running_as_root()) GTEST_SKIP() << "needs root, to start servers and mount their shares";
-  const fs::path strace = "/usr/bin/strace";
   file_list sources = {{"empty.szs", ""}};
   copies all = {{"empty_d.szs", "empty.szs"}};
   for (int i = 1; i <= 6; ++i) {
@@ -386,9 +381,9 @@ TEST(Durability, NetworkSharesGetEachPartnerWholeAndOnce) {
 
     // Killed as the run enters the last call of the batch's copy, then the call that names its
     // first partner (found in a first run's trace): nothing is named either time.
-    if (fs::exists(strace)) {
+    if (can_trace()) {
       const fs::path trace = scratch.path() / "trace";
-      run_program(strace, traced_pairling(trace, "all", {}, dir));
+      run_program(strace_program, traced_pairling(trace, "all", {}, dir));
       remove_partners(dir, true);
       for (const traced_call& kill_at :
            {call_before(trace, "fsync("), marked_call(trace, "_d.szs", "fsync(").second}) {
@@ -403,21 +398,22 @@ TEST(Durability, NetworkSharesGetEachPartnerWholeAndOnce) {
     // remove one that is open). In a folder of its own, without an empty archive: rclone makes
     // a file that was never written to on the server a moment after its close has returned, so
     // such a copy would stay, and could appear after the next run has listed the folder.
-    if (fs::exists(strace)) {
+    if (can_trace()) {
       const fs::path served = share.served() / "interrupted";
       fs::create_directory(served);
       write_files(served, {{"a.szs", patterned(256 * KiB, 'a')}, {"b.szs", patterned(KiB, 'b')}});
-      const run_result interrupted = run_program(
-          strace, traced_pairling("/dev/null", "fsync", {"-e", "inject=fsync:signal=SIGINT:when=1"},
-                                  share.root() / "interrupted"));
+      const run_result interrupted =
+          run_program(strace_program, traced_pairling("/dev/null", "fsync",
+                                                      {"-e", "inject=fsync:signal=SIGINT:when=1"},
+                                                      share.root() / "interrupted"));
       EXPECT_NE(interrupted.status, 0);
       EXPECT_EQ(interrupted.out, "");
       EXPECT_EQ(temporary_files(served), 0) << "after Ctrl-C";
     }
     const fs::path links = scratch.path() / "links";
-    const run_result result = fs::exists(strace)
-                                  ? run_program(strace, traced_pairling(links, "linkat", {}, dir))
-                                  : run_pairling({dir.string()});
+    const run_result result =
+        can_trace() ? run_program(strace_program, traced_pairling(links, "linkat", {}, dir))
+                    : run_pairling({dir.string()});
     EXPECT_EQ(result.out, copy_report(all));
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 0);
@@ -464,8 +460,7 @@ TEST(Durability, NetworkSharesGetEachPartnerWholeAndOnce) {
 
 TEST(Durability, ADroppedConnectionGivesAClearErrorAndLeavesNothingUncleared) {
   if (!running_as_root()) GTEST_SKIP() << "needs root, to start servers and mount their shares";
-  const fs::path strace = "/usr/bin/strace";
-  if (!fs::exists(strace)) GTEST_SKIP() << "needs strace, to hold the run as the server goes";
+  if (!can_trace()) GTEST_SKIP() << "needs strace, to hold the run as the server goes";
   // Few files: a client that lost its server may take seconds to fail each file still open.
   file_list sources;
   for (int i = 0; i < 8; ++i) {
@@ -483,7 +478,7 @@ TEST(Durability, ADroppedConnectionGivesAClearErrorAndLeavesNothingUncleared) {
     // The server goes while strace holds the run halfway through its copies (the calls counted
     // in a first run's trace).
     const fs::path trace = scratch.path() / "trace";
-    run_program(strace, traced_pairling(trace, "all", {}, dir));
+    run_program(strace_program, traced_pairling(trace, "all", {}, dir));
     remove_partners(dir);
     const std::string call =
         call_number(trace, "copy_file_range", "") > 0 ? "copy_file_range" : "pwrite64";

@@ -85,9 +85,8 @@ TEST(Faults, CopiesUnderATemporaryNameWhereFilesCannotBeUnnamed) {
 
 TEST(Faults, ANameRefusedForAnyReasonButBeingTakenTriesTheNextWay) {
   // As network file systems' clients refuse a link or a rename (with EIO, among others).
-  const fs::path strace = "/usr/bin/strace";
   const run_options options{.without_proc = true};
-  if (unsupported(options) || !fs::exists(strace)) GTEST_SKIP() << "needs root on Linux, strace";
+  if (unsupported(options) || !can_trace()) GTEST_SKIP() << "needs root on Linux, strace";
   if (PROGRAMS_SANITIZED) GTEST_SKIP() << "the sanitizers' runtime needs /proc";
   for (const char* refused : {"linkat", "linkat,renameat2"}) {
     SCOPED_TRACE(refused);
@@ -95,7 +94,7 @@ TEST(Faults, ANameRefusedForAnyReasonButBeingTakenTriesTheNextWay) {
     write_files(dir.path(), {{"a.szs", "A"}, {"b.szs", "B"}, {"b_d.szs", "kept"}});
     const entries before = describe_directory(dir.path());
     const run_result result =
-        run_program(strace,
+        run_program(strace_program,
                     {"-f", "-o", "/dev/null", "-e", std::string("inject=") + refused + ":error=EIO",
                      PAIRLING_PATH, dir.path().string()},
                     options);
@@ -108,17 +107,15 @@ TEST(Faults, ANameRefusedForAnyReasonButBeingTakenTriesTheNextWay) {
 TEST(Faults, AFileSystemThatCannotBeToldIsFlushedFileByFile) {
   // As a network share whose connection dropped answers: syncfs might not reach it. (strace
   // injects only into the calls it traces.)
-  const fs::path strace = "/usr/bin/strace";
-  if (!is_posix_system() || !fs::exists(strace)) GTEST_SKIP() << "needs strace";
+  if (!can_trace()) GTEST_SKIP() << "needs strace";
   scoped_temp_dir scratch;
-  const fs::path dir = scratch.path() / "d";
-  fs::create_directory(dir);
+  const fs::path dir = new_folder(scratch.path());
   write_files(dir, {{"a.szs", "A"}, {"b.szs", "B"}, {"c.szs", "C"}});
   const fs::path trace = scratch.path() / "trace";
-  const run_result result =
-      run_program(strace, {"-f", "-o", trace.string(), "-E", "ASAN_OPTIONS=detect_leaks=0", "-e",
-                           "trace=fsync,syncfs,fstatfs,statfs", "-e",
-                           "inject=fstatfs,statfs:error=ENOTCONN", PAIRLING_PATH, dir.string()});
+  const run_result result = run_program(
+      strace_program, {"-f", "-o", trace.string(), "-E", "ASAN_OPTIONS=detect_leaks=0", "-e",
+                       "trace=fsync,syncfs,fstatfs,statfs", "-e",
+                       "inject=fstatfs,statfs:error=ENOTCONN", PAIRLING_PATH, dir.string()});
   EXPECT_EQ(result.status, 0);
   const std::string calls = read_file(trace);
   std::size_t fsyncs = 0;
@@ -134,15 +131,14 @@ TEST(Faults, AWriteThatMakesNoProgressFailsTheCopy) {
   // As a file system whose writes take nothing and report no error: trying again would loop for
   // ever. strace makes every write of data return 0, with the kernel's own copies refused, so
   // that the data goes through writes.
-  const fs::path strace = "/usr/bin/strace";
-  if (!is_posix_system() || !fs::exists(strace)) GTEST_SKIP() << "needs strace";
+  if (!can_trace()) GTEST_SKIP() << "needs strace";
   scoped_temp_dir dir;
   write_files(dir.path(), {{"a.szs", patterned(64 * KiB, 'a')}});
   const entries before = describe_directory(dir.path());
   const run_result result =
-      run_program(strace, {"-f", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e",
-                           "inject=ioctl,copy_file_range:error=EOPNOTSUPP", "-e",
-                           "inject=pwrite64:retval=0", PAIRLING_PATH, dir.path().string()});
+      run_program(strace_program, {"-f", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0",
+                                   "-e", "inject=ioctl,copy_file_range:error=EOPNOTSUPP", "-e",
+                                   "inject=pwrite64:retval=0", PAIRLING_PATH, dir.path().string()});
   expect_stopped_at("a.szs", {}, result, dir.path(), before);
 }
 
@@ -165,17 +161,15 @@ std::vector<std::string> names_after_a_kill(const fs::path& dir) {
 TEST(Faults, KilledMidCopyLeavesThePartnerWholeOrAbsent) {
   // strace kills the run as it enters a chosen call, found in a first run's trace: the call is
   // never made.
-  const fs::path strace = "/usr/bin/strace";
-  if (!is_posix_system() || !fs::exists(strace)) {
+  if (!can_trace()) {
     GTEST_SKIP() << "needs strace, to kill the run at a chosen call";
   }
   scoped_temp_dir scratch;
-  const fs::path dir = scratch.path() / "d";
-  fs::create_directory(dir);
+  const fs::path dir = new_folder(scratch.path());
   const std::string content = patterned(32 * MiB, 'k');
   write_file(dir / "big.szs", content);
   const fs::path trace = scratch.path() / "trace";
-  run_program(strace, traced_pairling(trace, "all", {}, dir));
+  run_program(strace_program, traced_pairling(trace, "all", {}, dir));
   fs::remove(dir / "big_d.szs");
   // The last call of the copy before its data is flushed, and the one halfway to it.
   const traced_call copy_done = call_before(trace, "fsync(");

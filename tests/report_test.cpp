@@ -27,8 +27,7 @@ namespace {
 // A folder d in scratch of two small archives, a and b, and z, too large to join them in a run's
 // first batch.
 fs::path small_ones_then_a_large_one(const fs::path& scratch) {
-  fs::path dir = scratch / "d";
-  fs::create_directory(dir);
+  fs::path dir = new_folder(scratch);
   write_files(dir, {{"a.szs", patterned(64 * KiB, 'a')},
                     {"b.szs", patterned(64 * KiB, 'b')},
                     {"z.szs", patterned(24 * MiB, 'z')}});
@@ -98,8 +97,7 @@ TEST(Report, CopyLinesComeBeforeTheErrorThatStopsTheRun) {
 
 TEST(Report, NoLineIsWrittenForAPartnerWhoseNameCouldNotBeFlushed) {
   // strace makes the flushes fail on demand, wherever they come in the run.
-  const fs::path strace = "/usr/bin/strace";
-  if (!is_posix_system() || !fs::exists(strace)) GTEST_SKIP() << "needs strace, to fail a flush";
+  if (!can_trace()) GTEST_SKIP() << "needs strace, to fail a flush";
   struct row {
     const char* what;
     bool only_the_directory;  // the flush of the directory's names, not of the data
@@ -132,7 +130,7 @@ TEST(Report, NoLineIsWrittenForAPartnerWhoseNameCouldNotBeFlushed) {
         "-f", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e", r.inject};
     if (r.only_the_directory) args.insert(args.end(), {"-P", dir.string()});
     args.insert(args.end(), {PAIRLING_PATH, dir.string()});
-    const run_result result = run_program(strace, args);
+    const run_result result = run_program(strace_program, args);
 
     // The lines are those of the batches before the one whose flush failed, which the message
     // names by its first archive.
@@ -155,8 +153,7 @@ TEST(Report, AnInterruptedRunLeavesNoTemporaryAndReportsExactlyWhatItMade) {
   // strace sends the signal at a chosen call, found in a first run's trace. a and b make the first
   // batch; z, past its room, the second. A signal that comes while partners are named or their
   // names flushed waits for their lines: it once ended the run with partners and no line.
-  const fs::path strace = "/usr/bin/strace";
-  if (!is_posix_system() || !fs::exists(strace)) {
+  if (!can_trace()) {
     GTEST_SKIP() << "needs strace, to interrupt the run at a chosen call";
   }
   const copies first_batch = {{"a_d.szs", "a.szs"}, {"b_d.szs", "b.szs"}};
@@ -193,7 +190,7 @@ TEST(Report, AnInterruptedRunLeavesNoTemporaryAndReportsExactlyWhatItMade) {
     for (const row& r : rows) {
       SCOPED_TRACE(r.what);
       for (const auto& partner : partners_in(dir)) fs::remove(dir / partner);
-      run_program(strace, traced_pairling(trace, calls, {}, dir), options);
+      run_program(strace_program, traced_pairling(trace, calls, {}, dir), options);
       const int moment = call_number(trace, r.call, r.mark, r.after);
       ASSERT_GT(moment, 0);
       for (const auto& partner : partners_in(dir)) fs::remove(dir / partner);
@@ -201,7 +198,7 @@ TEST(Report, AnInterruptedRunLeavesNoTemporaryAndReportsExactlyWhatItMade) {
       const std::string inject = "inject=" + std::string(r.call) + ":signal=" + r.signal +
                                  ":when=" + std::to_string(moment);
       const run_result result =
-          run_program(strace, traced_pairling(trace, calls, {"-e", inject}, dir), options);
+          run_program(strace_program, traced_pairling(trace, calls, {"-e", inject}, dir), options);
       EXPECT_EQ(result.status, statuses.at(r.signal));
       EXPECT_EQ(result.out, copy_lines(r.made));
       // Nothing but the sources and the partners reported, whole.
@@ -214,14 +211,14 @@ TEST(Report, ArchivesAheadOfALargeOneAreReportedBeforeItIsCopied) {
   // A batch closes before an archive that would take it past its limit (the first is 16 MiB),
   // so that the small ones are reported, and kept through Ctrl-C, without waiting for the large
   // one's copy and flush.
-  const fs::path strace = "/usr/bin/strace";
-  if (!is_posix_system() || !fs::exists(strace)) {
+  if (!can_trace()) {
     GTEST_SKIP() << "needs strace, to see the order of the calls";
   }
   scoped_temp_dir scratch;
   const fs::path dir = small_ones_then_a_large_one(scratch.path());
   const fs::path trace = scratch.path() / "trace";
-  const run_result result = run_program(strace, traced_pairling(trace, "openat,write", {}, dir));
+  const run_result result =
+      run_program(strace_program, traced_pairling(trace, "openat,write", {}, dir));
   EXPECT_EQ(result.out,
             copy_report({{"a_d.szs", "a.szs"}, {"b_d.szs", "b.szs"}, {"z_d.szs", "z.szs"}}));
   std::ifstream lines(trace);
@@ -249,18 +246,16 @@ TEST(Report, ArchivesAheadOfALargeOneAreReportedBeforeItIsCopied) {
 TEST(Report, ACopyOnADeviceThatSlowedDownIsReportedOnceItIsDurable) {
   // strace makes the first copy's flush return after 2.5 s, past a batch's two seconds, as on a
   // card that slowed down mid-run: that copy is named and reported before the next is flushed.
-  const fs::path strace = "/usr/bin/strace";
-  if (!is_posix_system() || !fs::exists(strace)) {
+  if (!can_trace()) {
     GTEST_SKIP() << "needs strace, to slow the flush down";
   }
   scoped_temp_dir scratch;
-  const fs::path dir = scratch.path() / "d";
-  fs::create_directory(dir);
+  const fs::path dir = new_folder(scratch.path());
   write_files(dir, {{"a.szs", "A"}, {"b.szs", "B"}, {"c.szs", "C"}});
   const fs::path trace = scratch.path() / "trace";
-  const run_result result =
-      run_program(strace, traced_pairling(trace, "fsync,syncfs,write",
-                                          {"-e", "inject=fsync:delay_exit=2500000:when=1"}, dir));
+  const run_result result = run_program(
+      strace_program, traced_pairling(trace, "fsync,syncfs,write",
+                                      {"-e", "inject=fsync:delay_exit=2500000:when=1"}, dir));
   EXPECT_EQ(result.out,
             copy_report({{"a_d.szs", "a.szs"}, {"b_d.szs", "b.szs"}, {"c_d.szs", "c.szs"}}));
   EXPECT_EQ(result.status, 0);
@@ -275,23 +270,20 @@ TEST(Report, AnInterruptionClosesATemporaryBeforeItRemovesIt) {
   // Some shares' clients write a file as it is closed (rclone), or will not remove one still open
   // (smbnetfs): removed first, an interrupted run's temporary stayed on the server. Through
   // bindfs the run copies under a temporary name; strace sends SIGINT the moment it is made.
-  const fs::path strace = "/usr/bin/strace";
-  if (!is_posix_system() || !fs::exists(strace))
-    GTEST_SKIP() << "needs strace, to interrupt the run";
+  if (!can_trace()) GTEST_SKIP() << "needs strace, to interrupt the run";
   scoped_temp_dir scratch;
-  const fs::path dir = scratch.path() / "d";
-  fs::create_directory(dir);
+  const fs::path dir = new_folder(scratch.path());
   const second_mount through(dir, scratch.path() / "mount");
   if (!through.mounted()) GTEST_SKIP() << "needs root and bindfs";
   write_files(dir, {{"a.szs", patterned(64 * KiB, 'a')}});
   const fs::path trace = scratch.path() / "trace";
   const std::string calls = "openat,close,unlinkat";
-  run_program(strace, traced_pairling(trace, calls, {}, through.root()));
+  run_program(strace_program, traced_pairling(trace, calls, {}, through.root()));
   const int moment = call_number(trace, "openat", "O_CREAT");
   ASSERT_GT(moment, 0) << "the run made no temporary under a name";
   fs::remove(through.root() / "a_d.szs");
 
-  run_program(strace,
+  run_program(strace_program,
               traced_pairling(trace, calls,
                               {"-e", "inject=openat:signal=SIGINT:when=" + std::to_string(moment)},
                               through.root()));
@@ -335,8 +327,7 @@ TEST(Report, AnInterruptionDuringALargeCopyOrItsFlushEndsTheRunAndKeepsWhatWasRe
   // storage 4 MiB at a time, through sync_file_range, started and waited for as it is copied,
   // then again at the flush: a's copy and flush make 18 such calls, b's copy the next 62 and its
   // flush the 64 after. strace sends SIGINT at the call given.
-  const fs::path strace = "/usr/bin/strace";
-  if (!fs::exists(strace) || !flushes_in_pieces()) {
+  if (!can_trace() || !flushes_in_pieces()) {
     GTEST_SKIP() << "needs strace, and a build that writes large copies to storage in pieces";
   }
   struct row {
@@ -355,8 +346,8 @@ TEST(Report, AnInterruptionDuringALargeCopyOrItsFlushEndsTheRunAndKeepsWhatWasRe
     SCOPED_TRACE(r.what);
     fs::remove(dir.path() / "a_d.szs");
     const run_result result =
-        run_program(strace, {"-f", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e",
-                             r.inject, PAIRLING_PATH, dir.path().string()});
+        run_program(strace_program, {"-f", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0",
+                                     "-e", r.inject, PAIRLING_PATH, dir.path().string()});
     // Ended by the interruption, having reported and kept a's partner, with nothing of b's.
     constexpr int interrupted_by_sigint = 1000 + 2;
     EXPECT_EQ(result.status, interrupted_by_sigint);
@@ -469,18 +460,16 @@ TEST(Report, ATerminalShowsNamesThatCannotForgeLinesAndPipesGetTheirBytes) {
 TEST(Report, ASourceWrittenToDuringItsCopyGivesNoPartner) {
   // strace stops the run halfway through the copy (the calls counted in a first run's trace),
   // both ends of the source are rewritten, the size unchanged, and the run goes on.
-  const fs::path strace = "/usr/bin/strace";
-  if (!is_posix_system() || !fs::exists(strace)) {
+  if (!can_trace()) {
     GTEST_SKIP() << "needs strace, to stop the run mid-copy";
   }
   scoped_temp_dir scratch;
-  const fs::path dir = scratch.path() / "d";
-  fs::create_directory(dir);
+  const fs::path dir = new_folder(scratch.path());
   const fs::path source = dir / "big.szs";
   const std::string before = patterned(64 * MiB, 'o');
   write_file(source, before);
   const fs::path trace = scratch.path() / "trace";
-  run_program(strace, traced_pairling(trace, "all", {}, dir));
+  run_program(strace_program, traced_pairling(trace, "all", {}, dir));
   fs::remove(dir / "big_d.szs");
   // The calls that move the data: the kernel's copy, or a write at an offset.
   const std::string call =

@@ -70,8 +70,7 @@ TEST(SharedMachine, FollowsALinkOnlyWhereItLendsNobodyElsesRights) {
 TEST(SharedMachine, ALinkSwappedAfterItWasFollowedIsJudgedByTheLinkFollowed) {
   // Another user's link to root's private file, swapped for a link of root's the moment after
   // root's run has opened what the first led to: the link judged is the one followed.
-  const fs::path strace = "/usr/bin/strace";
-  if (!running_as_root() || !fs::exists(strace) || !opens_only_regular_files()) {
+  if (!running_as_root() || !can_trace() || !opens_only_regular_files()) {
     GTEST_SKIP() << "needs root, strace, and a build that holds a link as it follows it";
   }
   scoped_temp_dir scratch;
@@ -89,7 +88,7 @@ TEST(SharedMachine, ALinkSwappedAfterItWasFollowedIsJudgedByTheLinkFollowed) {
   // The moment: the run's open of the file through /proc, its last open before it judges the
   // link. A first run, traced, tells which open that is.
   plant();
-  run_program(strace, traced_pairling(trace, "openat", {}, dir));
+  run_program(strace_program, traced_pairling(trace, "openat", {}, dir));
   const int moment = call_number(trace, "openat", "/proc/self/fd/");
   ASSERT_GT(moment, 0) << "the run opened no file through /proc";
 
@@ -192,12 +191,10 @@ TEST(SharedMachine, AFoldersDefaultAclReadsNoPartnerWhoseSourceItCannotRead) {
 }
 
 TEST(SharedMachine, NeverOpensAFifoSwappedInForASource) {
-  const fs::path strace = "/usr/bin/strace";
   if (!opens_only_regular_files()) GTEST_SKIP() << "this build looks at a source, then opens it";
-  if (!fs::exists(strace)) GTEST_SKIP() << "needs strace, to stop the run before the open";
+  if (!can_trace()) GTEST_SKIP() << "needs strace, to stop the run before the open";
   scoped_temp_dir scratch;
-  const fs::path dir = scratch.path() / "d";
-  fs::create_directory(dir);
+  const fs::path dir = new_folder(scratch.path());
   const fs::path fifo = scratch.path() / "fifo";
   ASSERT_TRUE(make_fifo(fifo));
   const open_counter_handle opens = count_opens(fifo);
@@ -207,7 +204,7 @@ TEST(SharedMachine, NeverOpensAFifoSwappedInForASource) {
   // A first run tells which call comes just before the source's open; the second stops there,
   // and the source becomes a link to the FIFO: a look at it before the open saw a regular file.
   const fs::path trace = scratch.path() / "trace";
-  run_program(strace, traced_pairling(trace, "all", {}, dir));
+  run_program(strace_program, traced_pairling(trace, "all", {}, dir));
   const traced_call before = call_before(trace, ", \"a.szs\", O_");
   ASSERT_FALSE(before.name.empty()) << "the source was never opened";
   fs::remove(dir / "a_d.szs");
@@ -267,8 +264,7 @@ TEST(SharedMachine, ARunThroughAnotherMountLeavesALiveRunsTemporaryAlone) {
   // Two machines on one share, or two mounts of one folder: neither sees the other's locks. One
   // run is held the moment its temporary is made; another, through the other mount, clears the
   // folder and copies; the first then goes on as if it had been alone.
-  const fs::path strace = "/usr/bin/strace";
-  if (!is_posix_system() || !fs::exists(strace)) GTEST_SKIP() << "needs strace, to hold a run";
+  if (!can_trace()) GTEST_SKIP() << "needs strace, to hold a run";
   scoped_temp_dir scratch;
   const fs::path dir = scratch.path() / "shared";
   fs::create_directory(dir);
@@ -278,7 +274,7 @@ TEST(SharedMachine, ARunThroughAnotherMountLeavesALiveRunsTemporaryAlone) {
   const fs::path trace = scratch.path() / "trace";
   write_files(dir, {{"a.szs", "A"}});
   // A first run, traced, tells which open makes the temporary.
-  run_program(strace, traced_pairling(trace, "openat", {}, one.root()));
+  run_program(strace_program, traced_pairling(trace, "openat", {}, one.root()));
   const int moment = call_number(trace, "openat", "O_CREAT");
   ASSERT_GT(moment, 0) << "the run made no temporary under a name";
   fs::remove(one.root() / "a_d.szs");  // through the mount, which would remember it otherwise
@@ -326,8 +322,7 @@ TEST(SharedMachine, TemporaryNamesCannotBeGuessed) {
   if (unsupported(options) || !fs::exists(unshare)) GTEST_SKIP() << "needs root and unshare";
   if (PROGRAMS_SANITIZED) GTEST_SKIP() << "the sanitizers' runtime needs /proc";
   scoped_temp_dir scratch;
-  const fs::path dir = scratch.path() / "d";
-  fs::create_directory(dir);
+  const fs::path dir = new_folder(scratch.path());
   write_files(dir, {{"a.szs", "A"}, {"b.szs", "B"}});
   for (int i = 0; i < 100; ++i) {
     fs::create_directory(dir / (".pairling-1-" + std::to_string(i) + ".tmp"));

@@ -91,6 +91,20 @@ inline std::vector<std::string> reported_partners(const std::string& out) {
   return partners;
 }
 
+// strace, with which the tests stop, interrupt or kill a run at a chosen call.
+inline const std::filesystem::path strace_program = "/usr/bin/strace";
+
+// Whether runs can be traced here: wine finds Linux's strace, but cannot trace a Windows program
+// with it.
+inline bool can_trace() { return is_posix_system() && std::filesystem::exists(strace_program); }
+
+// A new, empty folder d in scratch, for a run to work in, with room beside it for its trace.
+inline std::filesystem::path new_folder(const std::filesystem::path& scratch) {
+  std::filesystem::path dir = scratch / "d";
+  std::filesystem::create_directory(dir);
+  return dir;
+}
+
 // strace's arguments for a run of pairling in dir that writes the calls named (strace's
 // trace=) to trace, with options (an injection, say) before the program.
 inline std::vector<std::string> traced_pairling(const std::filesystem::path& trace,
@@ -187,7 +201,7 @@ inline traced_call call_before(const std::filesystem::path& trace, std::string_v
 inline void kill_as_it_enters(const std::filesystem::path& trace, const traced_call& call,
                               const std::filesystem::path& dir) {
   ASSERT_GT(call.number, 0) << "the run never made that call";
-  run_program("/usr/bin/strace",
+  run_program(strace_program,
               traced_pairling(trace, call.name,
                               {"-e", "inject=" + call.name +
                                          ":signal=SIGKILL:when=" + std::to_string(call.number)},
@@ -204,7 +218,7 @@ inline run_result run_stopped_after(const std::filesystem::path& trace, const st
   // So that the wait reads this run's trace, never an earlier one's.
   std::filesystem::remove(trace);
   program_handle run = start_program(
-      "/usr/bin/strace",
+      strace_program,
       traced_pairling(trace, call,
                       {"-e", "inject=" + call + ":signal=SIGSTOP:when=" + std::to_string(moment)},
                       dir));
