@@ -80,7 +80,9 @@ fs::path archives_on(const disk_image& disk, const file_list& sources) {
 TEST(Durability, PartnersSurviveAPowerCut) {
   if (!running_as_root()) GTEST_SKIP() << "needs root, to mount file systems";
   // A cut during the run comes while strace holds the run stopped just before or just after a
-  // call, found in a first run's trace (150 archives of 256 KiB make two batches at least).
+  // call, found in a first run's trace (150 archives of 256 KiB make two batches at least). A
+  // batch also closes after a second of copying, so which batch a call falls in may differ from
+  // one run to the next: what is checked holds for every batch.
   struct moment {
     const char* what;
     const char* call;  // stopped after the first such call holding mark; empty: just before it
@@ -88,17 +90,16 @@ TEST(Durability, PartnersSurviveAPowerCut) {
     const char* after;       // at or after the first line holding this
     int after_exit_ms;       // -1: during the run; else the cut comes this long after the exit
     bool named_temporaries;  // the run cannot make unnamed files
-    bool first_fails;        // the run ends with no line, at the first archive
   };
   const moment moments[] = {
-      {"right after the exit", "", "", "", 0, false, false},
-      {"right after the exit, through named temporaries", "", "", "", 0, true, false},
-      {"five seconds after the exit", "", "", "", 5000, false, false},
-      {"after the first temporary is made", "openat", "0600", "", -1, false, true},
-      {"before the first partner is named", "", "linkat(", "", -1, false, true},
-      {"before the names are flushed", "", "fsync(", "linkat(", -1, false, true},
-      {"after the first line", "write", "write(1, ", "", -1, false, false},
-      {"in the second batch's copy", "openat", "0600", "write(1, ", -1, false, false},
+      {"right after the exit", "", "", "", 0, false},
+      {"right after the exit, through named temporaries", "", "", "", 0, true},
+      {"five seconds after the exit", "", "", "", 5000, false},
+      {"after the first temporary is made", "openat", "0600", "", -1, false},
+      {"before the first partner is named", "", "linkat(", "", -1, false},
+      {"before the names are flushed", "", "fsync(", "linkat(", -1, false},
+      {"after the first line", "write", "write(1, ", "", -1, false},
+      {"in the second batch's copy", "openat", "0600", "write(1, ", -1, false},
   };
   file_list sources;
   copies all;
@@ -164,10 +165,6 @@ TEST(Durability, PartnersSurviveAPowerCut) {
                 << " partners; after the restart " << partners << " were whole, " << temporaries
                 << " temporary files\n";
       // A line is written only for a partner whose name is on the disk, whenever the cut comes.
-      if (m.first_fails) {
-        EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err, expected_error("error:fail to copy " + all.front().second));
-      }
       if (m.after_exit_ms >= 0 || result.status == 0) {
         EXPECT_EQ(result.out, copy_report(all));
       } else {
@@ -180,6 +177,53 @@ TEST(Durability, PartnersSurviveAPowerCut) {
       EXPECT_EQ(rerun.status, 0);
       EXPECT_EQ(rerun.err, "");
       EXPECT_EQ(expect_whole_or_absent(dir, sources), static_cast<int>(sources.size()));
+    }
+  }
+}
+
+TEST(Durability, NoLineWhenTheDiskFailsBeforeTheNamesAreDurable) {
+  if (!running_as_root()) GTEST_SKIP() << "needs root, to mount file systems";
+  if (!can_trace()) GTEST_SKIP() << "needs strace, to stop the run at a chosen call";
+  // Three tiny archives make one batch. strace holds the run just after a call, found in a first
+  // run's trace, while the disk fails; the run then goes on, to fail at the first archive with
+  // no line written.
+  struct moment {
+    const char* what;
+    const char* call;  // stopped after the first such call holding mark; empty: just before it
+    const char* mark;
+    const char* after;  // at or after the first line holding this
+  };
+  const moment moments[] = {
+      {"after the first temporary is made", "openat", "0600", ""},
+      {"before the first partner is named", "", "linkat(", ""},
+      {"before the names are flushed", "", "fsync(", "linkat("},
+  };
+  const file_list sources = {{"a.szs", "A"}, {"b.szs", "B"}, {"c.szs", "C"}};
+  for (const char* kind : {"ext4", "xfs"}) {
+    SCOPED_TRACE(kind);
+    for (const moment& m : moments) {
+      SCOPED_TRACE(m.what);
+      scoped_temp_dir scratch;
+      disk_image disk(kind, scratch.path());
+      const fs::path dir = archives_on(disk, sources);
+      if (dir.empty()) break;
+      const fs::path trace = scratch.path() / "trace";
+      run_program(strace_program, traced_pairling(trace, "all", {}, dir));
+      const traced_call stop = *m.call == '\0'
+                                   ? call_before(trace, m.mark, m.after)
+                                   : traced_call{m.call, call_number(trace, m.call, m.mark)};
+      ASSERT_GT(stop.number, 0) << "the run never came to that moment";
+      remove_partners(dir);
+      disk.settle();
+      bool stopped = false;
+      const run_result result = run_stopped_after(
+          trace, stop.name, stop.number, dir, [&] { EXPECT_TRUE(disk.cut_power()); }, stopped);
+      ASSERT_TRUE(stopped);
+      ASSERT_TRUE(disk.remount());
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(result.err, expected_error("error:fail to copy a.szs"));
+      EXPECT_EQ(result.status, pairling_failure);
+      expect_whole_or_absent(dir, sources);
     }
   }
 }
@@ -379,8 +423,10 @@ TEST(Durability, NetworkSharesGetEachPartnerWholeAndOnce) {
     ++tried;
     const auto start = std::chrono::steady_clock::now();
 
-    // Killed as the run enters the last call of the batch's copy, then the call that names its
-    // first partner (found in a first run's trace): nothing is named either time.
+    // Killed as the run enters the last call of the first batch's copy, then the call that names
+    // its first partner (found in a first run's trace). A batch closes after a second of copying,
+    // so on a slow share the calls may fall in other batches in the next run: each partner is
+    // whole or absent whichever they fall in.
     if (can_trace()) {
       const fs::path trace = scratch.path() / "trace";
       run_program(strace_program, traced_pairling(trace, "all", {}, dir));
@@ -389,7 +435,7 @@ TEST(Durability, NetworkSharesGetEachPartnerWholeAndOnce) {
            {call_before(trace, "fsync("), marked_call(trace, "_d.szs", "fsync(").second}) {
         SCOPED_TRACE(kill_at.name);
         kill_as_it_enters(trace, kill_at, dir);
-        EXPECT_EQ(expect_whole_or_absent(dir, sources), 0);
+        expect_whole_or_absent(dir, sources);
         remove_partners(dir, true);
       }
     }
