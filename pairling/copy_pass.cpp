@@ -13,6 +13,7 @@
 #include "pairling/directory_listing.h"
 #include "pairling/interruption.h"
 #include "pairling/partner_name.h"
+#include "pairling/report.h"
 
 namespace {
 
@@ -91,10 +92,7 @@ bool publish_batch(open_directory& dir, const std::vector<partner_job>& jobs, st
   if (!named.empty() && !make_names_durable(dir)) return fail_to_copy(*named.front());
   for (const partner_job* job : named) {
     wait_for_the_reader(stdout);
-    if (!report(shown(job->partner, stdout) + " has been copied from " +
-                shown(job->source, stdout) + "\n")) {
-      return false;
-    }
+    if (!report_copy(job->partner, job->source)) return false;
     ++copied;
   }
   return failed == nullptr || fail_to_copy(*failed);
@@ -174,10 +172,4 @@ bool make_partners(open_directory& dir, const std::vector<partner_job>& chosen, 
     if (!all_copied) return fail_to_copy(jobs[next]);
   }
   return true;
-}
-
-bool report(std::string_view text) {
-  if (write_text(stdout, text)) return true;
-  write_error("error: cannot write to standard output");
-  return false;
 }

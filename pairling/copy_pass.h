@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "pairling/file_system.h"
@@ -43,7 +42,3 @@ std::uint64_t next_batch_bytes(std::uint64_t limit, std::uint64_t flushed,
 // Returns false, having written the error message, at the first copy that fails; the partners
 // before it are published and reported, none after it.
 bool make_partners(open_directory& dir, const std::vector<partner_job>& jobs, int& copied);
-
-// Writes text to standard output at once. Returns false, having written the error message, when
-// it cannot.
-bool report(std::string_view text);

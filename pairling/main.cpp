@@ -8,6 +8,7 @@
 #include "pairling/copy_pass.h"
 #include "pairling/directory_listing.h"
 #include "pairling/interruption.h"
+#include "pairling/report.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ int pairling(const std::vector<std::string>& arguments) {
   remove_leftovers(*dir, name_list);
   int copied = 0;
   if (!make_partners(*dir, choose_partners_to_make(name_list), copied)) return status_failure;
-  if (!report(std::to_string(copied) + " szs files have been copied.\n")) return status_failure;
+  if (!report_summary(copied)) return status_failure;
   return status_success;
 }
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "pairling/copy_pass.h"
-#include "pairling/file_system_fast.h"
+#include "pairling/posix/fast.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <limits>
 
 #include "pairling/file_system.h"
-#include "pairling/open_directory_posix.h"
+#include "pairling/posix/open_directory.h"
 #include "pairling/temporary_name.h"
 
 // POSIX systems' runs do not take turns: a leftover is removed only once it is proven to be a

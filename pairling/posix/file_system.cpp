@@ -1,3 +1,5 @@
+#include "pairling/file_system.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -12,14 +14,15 @@
 #include <string>
 #include <vector>
 
-#include "pairling/file_system.h"
-#include "pairling/file_system_fast.h"
 #include "pairling/interruption.h"
-#include "pairling/interruption_posix.h"
-#include "pairling/open_directory_posix.h"
-#include "pairling/source_posix.h"
+#include "pairling/posix/copy_data.h"
+#include "pairling/posix/fast.h"
+#include "pairling/posix/interruption.h"
+#include "pairling/posix/open_directory.h"
+#include "pairling/posix/permissions.h"
+#include "pairling/posix/source.h"
+#include "pairling/posix/unique_fd.h"
 #include "pairling/temporary_name.h"
-#include "pairling/unique_fd.h"
 
 // A file written under no name or a temporary one, removed unless published. A temporary name is
 // also removed if the run is interrupted.
@@ -59,164 +62,6 @@ void directory_closer::operator()(open_directory* dir) const {
 }
 
 namespace {
-
-// Whether a fast path settled a request, done or failed, setting ok to which. A request it did
-// not serve is left to the portable way.
-bool settled(fast_result result, bool& ok) {
-  ok = result == fast_result::done;
-  return result != fast_result::not_served;
-}
-
-// Writes all of data at offset of fd.
-bool write_all_at(int fd, const char* data, std::size_t size, off_t offset) {
-  while (size > 0) {
-    const ssize_t n = pwrite(fd, data, size, offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    // A write that makes no progress would make none if tried again.
-    if (n == 0) {
-      errno = EIO;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-    offset += n;
-  }
-  return true;
-}
-
-// Sends the data of out written since since, up to to, on its way to storage once it makes a
-// piece (fast_pace_write_back), and moves since on.
-bool pace(int out, off_t& since, off_t to) {
-  if (static_cast<std::uint64_t>(to - since) < write_back_piece_bytes) return true;
-  bool ok = false;
-  if (settled(fast_pace_write_back(out, static_cast<std::uint64_t>(since),
-                                   static_cast<std::uint64_t>(to)),
-              ok) &&
-      !ok) {
-    return false;
-  }
-  since = to;
-  return true;
-}
-
-// Copies length bytes at offset of in to the same offset of out through a buffer.
-bool copy_range_by_read_write(int in, int out, off_t offset, off_t length) {
-  std::vector<char> buffer(std::size_t{256} * 1024);
-  while (length > 0) {
-    const auto want = static_cast<std::size_t>(std::min(length, static_cast<off_t>(buffer.size())));
-    const ssize_t n = pread(in, buffer.data(), want, offset);
-    if (n < 0 && errno == EINTR) continue;
-    // A source that ends early has changed under the copy.
-    if (n <= 0) return false;
-    if (!write_all_at(out, buffer.data(), static_cast<std::size_t>(n), offset)) return false;
-    offset += n;
-    length -= n;
-  }
-  return true;
-}
-
-// Copies one data region of in to out a piece at a time, each sent on its way to storage as it
-// is written (pace): in the kernel where the system can, else through a buffer from where the
-// kernel stopped (with explicit offsets, a switch midway loses nothing).
-bool copy_range(int in, int out, off_t offset, off_t length) {
-  off_t unpaced = offset;
-  bool in_kernel = true;
-  while (length > 0) {
-    const off_t piece = std::min(length, static_cast<off_t>(write_back_piece_bytes));
-    off_t copied = 0;
-    bool ok = false;
-    if (!in_kernel || !settled(fast_copy_range(in, out, offset, piece, copied), ok)) {
-      in_kernel = false;
-      ok = copy_range_by_read_write(in, out, offset + copied, piece - copied);
-    }
-    if (!ok) return false;
-    offset += piece;
-    length -= piece;
-    if (!pace(out, unpaced, offset)) return false;
-  }
-  return true;
-}
-
-// Copies in to the empty file out from the start to the end of its data, however long that is,
-// and adds the bytes copied to copied.
-bool copy_to_end(int in, int out, std::uint64_t& copied) {
-  std::vector<char> buffer(std::size_t{64} * 1024);
-  off_t unpaced = 0;
-  for (;;) {
-    const ssize_t n = read(in, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    if (!write_all_at(out, buffer.data(), static_cast<std::size_t>(n),
-                      static_cast<off_t>(copied))) {
-      return false;
-    }
-    copied += static_cast<std::uint64_t>(n);
-    if (!pace(out, unpaced, static_cast<off_t>(copied))) return false;
-  }
-}
-
-// Copies all size bytes of in to the empty file out: whole where blocks can be shared, else its
-// data regions only, so that the holes of a sparse file stay holes; then sizes out like in. Adds
-// the bytes it wrote to written.
-bool copy_data(int in, int out, off_t size, std::uint64_t& written) {
-  if (bool ok = false; settled(fast_clone(in, out), ok)) return ok;
-  off_t offset = 0;
-  while (offset < size) {
-    off_t data = lseek(in, offset, SEEK_DATA);
-    if (data < 0 && errno == ENXIO) break;  // a hole up to the end
-    off_t hole = data < 0 ? -1 : lseek(in, data, SEEK_HOLE);
-    if (data < 0 || hole < 0) {
-      // A file system that cannot tell holes: all of the rest is data.
-      if (errno != EINVAL) return false;
-      data = offset;
-      hole = size;
-    }
-    hole = std::min(hole, size);
-    if (data >= hole) break;
-    if (!copy_range(in, out, data, hole - data)) return false;
-    written += static_cast<std::uint64_t>(hole - data);
-    offset = hole;
-  }
-  // Only where a hole ends the file: some FAT drivers refuse any size change, even to the same.
-  struct stat sized;
-  if (fstat(out, &sized) != 0) return false;
-  return sized.st_size == size || ftruncate(out, size) == 0;
-}
-
-// Whether a call failed only because the file system cannot keep permission bits.
-bool file_system_cannot(int error) {
-  return error == EPERM || error == EOPNOTSUPP || error == ENOTSUP || error == ENOSYS ||
-         error == EINVAL || error == EMLINK;
-}
-
-// The permission bits the user running the program keeps from every new file.
-mode_t runner_umask() {
-  static const mode_t mask = [] {
-    const mode_t current = umask(0);
-    umask(current);
-    return current;
-  }();
-  return mask;
-}
-
-// Gives the new file fd source's group where the system lets it, and returns the permission bits
-// for it, as a copy by cp gets them: source's less the runner's umask, without set-ID or sticky
-// bits. Less where fd keeps another group (the directory's, through its set-group-ID bit): none
-// for the group, so that nobody reads the copy who could not read source. And less where fd has
-// another owner than source (root's copy of a user's file): nobody but that owner may write it.
-mode_t mode_granting_no_more(int fd, const struct stat& source) {
-  mode_t mode = source.st_mode & 0777 & ~runner_umask();
-  struct stat made;
-  const bool known = fstat(fd, &made) == 0;
-  if (!known || made.st_uid != source.st_uid) mode &= ~static_cast<mode_t>(S_IWGRP | S_IWOTH);
-  if (known && made.st_gid == source.st_gid) return mode;
-  if (fchown(fd, static_cast<uid_t>(-1), source.st_gid) == 0) return mode;
-  return mode & ~static_cast<mode_t>(S_IRWXG);
-}
 
 // Makes a new empty file in dir that nobody else can have opened: unnamed where the system
 // allows, otherwise under a fresh name that never ends in ".szs". Returns null on failure.

@@ -1,6 +1,6 @@
 #include <cerrno>
 
-#include "pairling/file_system_fast.h"
+#include "pairling/posix/fast.h"
 
 // A build without a system layer: the portable core does everything.
 

@@ -1,11 +1,11 @@
-#include "pairling/source_posix.h"
+#include "pairling/posix/source.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdint>
 
-#include "pairling/file_system_fast.h"
+#include "pairling/posix/fast.h"
 
 namespace {
 

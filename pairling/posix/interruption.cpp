@@ -1,4 +1,4 @@
-#include "pairling/interruption_posix.h"
+#include "pairling/posix/interruption.h"
 
 #include <signal.h>
 #include <sys/select.h>

@@ -1,10 +1,6 @@
 #include <fcntl.h>
-#include <limits.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,53 +11,15 @@
 #include <cstring>
 #include <deque>
 #include <span>
-#include <string>
 
-#include "pairling/file_system_fast.h"
+#include "pairling/linux/result.h"
+#include "pairling/posix/fast.h"
 
-// Linux: sources opened only once they are known to be regular files (O_PATH, reopened through
-// /proc), files without a name until they are complete (O_TMPFILE, named through /proc),
-// copy-on-write clones (FICLONE), copies inside the kernel (copy_file_range), renames that never
-// replace (renameat2), write-back of a batch's files started together and waited for in pieces
+// Linux: write-back of a batch's files started together and waited for in pieces
 // (sync_file_range), and one flush for a whole small batch where nobody else's data would be
 // paid for (syncfs).
 
 namespace {
-
-// Errors with which a call says it cannot serve these files or this file system at all.
-bool means_not_supported(int error) {
-  switch (error) {
-    case ENOSYS:
-    case EOPNOTSUPP:
-#if ENOTSUP != EOPNOTSUPP
-    case ENOTSUP:
-#endif
-    case ENOTTY:
-    case EXDEV:
-    case EINVAL:
-    case EBADF:
-    case EPERM:
-    case ETXTBSY:
-    case EISDIR:
-      return true;
-    default:
-      return false;
-  }
-}
-
-fast_result result_of(int status) {
-  if (status == 0) return fast_result::done;
-  return means_not_supported(errno) ? fast_result::not_served : fast_result::failed;
-}
-
-// Whether a descriptor's file can be reached through /proc: to name a file made with O_TMPFILE,
-// and to open for reading a file held by an O_PATH descriptor.
-bool can_reach_files_through_proc() {
-  static const bool can = access("/proc/self/fd", X_OK) == 0;
-  return can;
-}
-
-std::string proc_path_of(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 // Whether syncfs is known to put the data of fd's file system on its storage: local file systems
 // only. Not one served by a process through FUSE (exFAT, FAT and NTFS drivers, network shares'
@@ -143,120 +101,6 @@ bool for_each_piece(const file_to_write_back& file, F&& f) {
 }
 
 }  // namespace
-
-fast_result fast_make_unnamed_file(int dir_fd, int& fd) {
-  if (!can_reach_files_through_proc()) return fast_result::not_served;
-  fd = openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-  return result_of(fd >= 0 ? 0 : -1);
-}
-
-int fast_link_unnamed_file(int fd, int dir_fd, const char* target) {
-  return linkat(AT_FDCWD, proc_path_of(fd).c_str(), dir_fd, target, AT_SYMLINK_FOLLOW);
-}
-
-fast_result fast_open_regular_file(int dir_fd, const char* name, int& fd, bool& through_link,
-                                   std::uint32_t& link_owner) {
-  if (!can_reach_files_through_proc()) return fast_result::not_served;
-  // An O_PATH descriptor holds the file without opening it: nothing of a device acts yet. The
-  // entry itself first, which is the file in the common case.
-  int path_fd = openat(dir_fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (path_fd < 0) return fast_result::failed;
-  struct stat info;
-  bool known = fstat(path_fd, &info) == 0;
-  through_link = known && S_ISLNK(info.st_mode);
-  if (through_link) {
-    // The link is held as it was looked at: its owner is the one the caller judges, and where it
-    // leads is read from it, not from the name, which may lead elsewhere by now.
-    const struct stat link = info;
-    link_owner = link.st_uid;
-    char target[PATH_MAX];
-    const ssize_t length = readlinkat(path_fd, "", target, sizeof target - 1);
-    close(path_fd);
-    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target - 1) {
-      errno = EINVAL;
-      return fast_result::failed;
-    }
-    target[length] = '\0';
-    path_fd = openat(dir_fd, target, O_PATH | O_CLOEXEC);
-    if (path_fd < 0) return fast_result::failed;
-    known = fstat(path_fd, &info) == 0;
-    // And name is still that link, so that the partner is a copy of what source named.
-    struct stat now;
-    if (known && (fstatat(dir_fd, name, &now, AT_SYMLINK_NOFOLLOW) != 0 ||
-                  now.st_dev != link.st_dev || now.st_ino != link.st_ino)) {
-      known = false;
-    }
-  }
-  if (!known || !S_ISREG(info.st_mode)) {
-    close(path_fd);
-    errno = EINVAL;
-    return fast_result::failed;
-  }
-  // Reopened through /proc, the same file, whatever the name leads to by now.
-  fd = open(proc_path_of(path_fd).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  const int error = errno;
-  close(path_fd);
-  errno = error;
-  return fd >= 0 ? fast_result::done : fast_result::failed;
-}
-
-bool fast_is_pseudo_file(int fd) {
-  struct statfs info;
-  if (fstatfs(fd, &info) != 0) return false;
-  switch (static_cast<unsigned long>(info.f_type)) {
-    case 0x9fa0:      // proc
-    case 0x62656572:  // sysfs
-    case 0x64626720:  // debugfs
-    case 0x74726163:  // tracefs
-    case 0x27e0eb:    // cgroup
-    case 0x63677270:  // cgroup2
-    case 0x73636673:  // securityfs
-    case 0xcafe4a11:  // bpf
-    case 0x62656570:  // configfs
-    case 0x6165676c:  // pstore
-    case 0xde5e81e4:  // efivarfs
-    case 0xf97cff8c:  // selinuxfs
-    case 0x43415d53:  // smackfs
-    case 0x65735543:  // fusectl
-    case 0x42494e4d:  // binfmt_misc
-    case 0x1cd1:      // devpts
-    case 0x6e736673:  // nsfs
-      return true;
-    default:
-      return false;
-  }
-}
-
-void fast_drop_access_acl(int fd) {
-  // Nothing to drop where there is none (ENODATA) or the file system keeps none (FAT, most FUSE
-  // drivers refuse).
-  (void)fremovexattr(fd, "system.posix_acl_access");
-}
-
-fast_result fast_clone(int in, int out) { return result_of(ioctl(out, FICLONE, in)); }
-
-fast_result fast_copy_range(int in, int out, off_t offset, off_t length, off_t& copied) {
-  off_t in_offset = offset;
-  off_t out_offset = offset;
-  while (length > 0) {
-    const ssize_t n =
-        copy_file_range(in, &in_offset, out, &out_offset, static_cast<std::size_t>(length), 0);
-    if (n > 0) {
-      copied += n;
-      length -= n;
-      continue;
-    }
-    // Some file systems report files with content as empty here; a read tells.
-    if (n == 0) return fast_result::not_served;
-    if (errno == EINTR) continue;
-    return result_of(-1);
-  }
-  return fast_result::done;
-}
-
-fast_result fast_rename_without_replacing(int dir_fd, const char* from, const char* to) {
-  return result_of(renameat2(dir_fd, from, dir_fd, to, RENAME_NOREPLACE));
-}
 
 fast_result fast_flush_file_system_alone(int dir_fd, std::uint64_t own_bytes) {
   // One syncfs commits a small batch at once, where a flush per file would flush the device's

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "pairling/unique_fd.h"
+#include "pairling/posix/unique_fd.h"
 
 // Opens the archive source of the directory dir_fd for reading, and sets info to what the file
 // opened is. Only a regular file is ever opened, and none of a pseudo file system (/proc, /sys)

@@ -1,4 +1,4 @@
-#include "pairling/interruption_win32.h"
+#include "pairling/win32/interruption.h"
 
 #include <windows.h>
 

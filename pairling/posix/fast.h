@@ -8,14 +8,20 @@
 
 // What a system can do faster or more safely than the portable POSIX core (file_system_posix.cpp).
 // Each call either serves the request or says it cannot, and the core then does it the portable
-// way. CMake picks one file: file_system_fast_linux.cpp, or file_system_fast_none.cpp, which
-// serves nothing.
+// way. CMake picks one file: linux/fast.cpp, or posix/fast_none.cpp, which serves nothing.
 
 enum class fast_result {
   done,        // served
   failed,      // tried and failed, with errno set: the core gives up too
   not_served,  // this system or file system cannot: the core does it the portable way
 };
+
+// Whether a fast call settled a request, done or failed, setting ok to which. A request it did not
+// serve is left to the portable way.
+inline bool settled(fast_result result, bool& ok) {
+  ok = result == fast_result::done;
+  return result != fast_result::not_served;
+}
 
 // Makes a new empty file in the directory dir_fd that has no name yet, opened for writing, and
 // sets fd to it.

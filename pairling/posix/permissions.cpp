@@ -1,0 +1,34 @@
+#include "pairling/posix/permissions.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace {
+
+// The permission bits the user running the program keeps from every new file.
+mode_t runner_umask() {
+  static const mode_t mask = [] {
+    const mode_t current = umask(0);
+    umask(current);
+    return current;
+  }();
+  return mask;
+}
+
+}  // namespace
+
+bool file_system_cannot(int error) {
+  return error == EPERM || error == EOPNOTSUPP || error == ENOTSUP || error == ENOSYS ||
+         error == EINVAL || error == EMLINK;
+}
+
+mode_t mode_granting_no_more(int fd, const struct stat& source) {
+  mode_t mode = source.st_mode & 0777 & ~runner_umask();
+  struct stat made;
+  const bool known = fstat(fd, &made) == 0;
+  if (!known || made.st_uid != source.st_uid) mode &= ~static_cast<mode_t>(S_IWGRP | S_IWOTH);
+  if (known && made.st_gid == source.st_gid) return mode;
+  if (fchown(fd, static_cast<uid_t>(-1), source.st_gid) == 0) return mode;
+  return mode & ~static_cast<mode_t>(S_IRWXG);
+}

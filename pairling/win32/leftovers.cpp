@@ -1,0 +1,118 @@
+#include <windows.h>
+// After windows.h, which it needs.
+#include <aclapi.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/windows_text.h"
+#include "pairling/file_system.h"
+#include "pairling/temporary_name.h"
+#include "pairling/win32/interruption.h"
+#include "pairling/win32/open_directory.h"
+
+// Clearing what killed runs left: a temporary is removed only where it is provably a dead run's
+// of this user.
+
+namespace {
+
+// Whether the process pid has ended, or never was.
+bool process_gone(std::uint64_t pid) {
+  if (pid > 0xffffffffULL) return true;
+  const HANDLE process =
+      OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  if (process == nullptr) return GetLastError() == ERROR_INVALID_PARAMETER;
+  DWORD code = 0;
+  const bool gone = GetExitCodeProcess(process, &code) && code != STILL_ACTIVE;
+  CloseHandle(process);
+  return gone;
+}
+
+// Whether the file info, made on another machine, has been left as it is for a day: a run there
+// that still used it would have written to it since.
+bool unchanged_for_a_day(const BY_HANDLE_FILE_INFORMATION& info) {
+  constexpr std::uint64_t day = 24ULL * 60 * 60 * 10'000'000;  // in 100 ns
+  FILETIME now_time;
+  GetSystemTimeAsFileTime(&now_time);
+  const auto value = [](const FILETIME& t) {
+    return (std::uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime;
+  };
+  const std::uint64_t now = value(now_time);
+  const std::uint64_t written = value(info.ftLastWriteTime);
+  return now > written && now - written > day;
+}
+
+// Whether the open file has this process's user for its owner, or no owner at all (FAT keeps
+// none, and anyone may delete there).
+bool owned_by_this_user(HANDLE file) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                      nullptr, &descriptor) != ERROR_SUCCESS) {
+    return true;
+  }
+  const std::unique_ptr<void, decltype(&LocalFree)> held(descriptor, &LocalFree);
+  if (owner == nullptr) return true;
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> user(size);
+  const bool same = size > 0 && GetTokenInformation(token, TokenUser, user.data(), size, &size) &&
+                    EqualSid(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, owner);
+  CloseHandle(token);
+  return same;
+}
+
+}  // namespace
+
+const std::string& this_host_mark() {
+  static const std::string mark = [] {
+    wchar_t name[MAX_COMPUTERNAME_LENGTH + 1] = {};
+    DWORD length = MAX_COMPUTERNAME_LENGTH + 1;
+    // Without a name, every machine is the same one: its temporaries are never taken for a dead
+    // run's unless that run's process is gone here.
+    if (!GetComputerNameW(name, &length)) length = 0;
+    std::wstring identity(name, length);
+    // Set up with the system, in the 64-bit view of the registry also for a 32-bit program.
+    wchar_t guid[64] = {};
+    DWORD size = sizeof guid;
+    if (RegGetValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Cryptography", L"MachineGuid",
+                     RRF_RT_REG_SZ | RRF_SUBKEY_WOW6464KEY, nullptr, guid,
+                     &size) == ERROR_SUCCESS) {
+      identity += L'/';
+      identity += guid;
+    }
+    return host_mark(to_utf8(identity));
+  }();
+  return mark;
+}
+
+void remove_leftover(open_directory& dir, const std::string& name) {
+  std::string host;
+  std::uint64_t pid = 0;
+  if (!read_temporary_name(name, host, pid)) return;
+  const std::wstring path = dir.prefix + to_wide(name);
+  // The entry itself, not what a link would lead to, held while it is judged and removed, so
+  // that nothing swapped in meanwhile is touched.
+  const unique_handle file = held(CreateFileW(
+      path.c_str(), FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | READ_CONTROL | DELETE,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+      FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file) return;
+  BY_HANDLE_FILE_INFORMATION info;
+  const bool plain =
+      GetFileInformationByHandle(file.get(), &info) && info.nNumberOfLinks == 1 &&
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+  if (!plain || !owned_by_this_user(file.get())) return;
+  const bool dead = host == this_host_mark() ? process_gone(pid) : unchanged_for_a_day(info);
+  if (!dead) return;
+  // A copy of a read-only source is read-only, and such a file cannot be removed.
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    set_basic_information(file.get(), info.dwFileAttributes & ~DWORD{FILE_ATTRIBUTE_READONLY},
+                          nullptr);
+  }
+  mark_for_deletion(file.get(), true);
+}
