@@ -33,10 +33,9 @@ bool fail_to_copy(const partner_job& job) {
 // copied, but one copy at least (which may be larger than limit on its own); adds the bytes
 // copied to bytes. Returns false when it stopped at a copy that failed, the one after the last in
 // batch.
-bool copy_batch(open_directory& dir, const std::vector<partner_job>& jobs, std::size_t first,
-                std::uint64_t limit, std::vector<pending_copy_handle>& batch,
-                std::uint64_t& bytes) {
-  const std::size_t most = pending_copies_at_once();
+bool copy_batch(folder& dir, const std::vector<partner_job>& jobs, std::size_t first,
+                std::uint64_t limit, std::vector<held_copy_handle>& batch, std::uint64_t& bytes) {
+  const std::size_t most = dir.copies_at_once();
   const steady_clock::time_point started = steady_clock::now();
   for (std::size_t i = first;
        i < jobs.size() && (batch.empty() || (batch.size() < most && bytes < limit &&
@@ -47,8 +46,8 @@ bool copy_batch(open_directory& dir, const std::vector<partner_job>& jobs, std::
     const std::uint64_t room =
         batch.empty() ? std::numeric_limits<std::uint64_t>::max() : limit - bytes;
     std::uint64_t size = 0;
-    pending_copy_handle copy;
-    switch (copy_to_temporary(dir, jobs[i].source, room, copy, size)) {
+    held_copy_handle copy;
+    switch (dir.copy(jobs[i].source, room, copy, size)) {
       case copy_start::copied:
         batch.push_back(std::move(copy));
         bytes += size;
@@ -67,8 +66,8 @@ bool copy_batch(open_directory& dir, const std::vector<partner_job>& jobs, std::
 // Returns false, having written the error message, when a publish, the flush or the report
 // fails. When the flush fails no line of the batch is written, and the first partner named
 // without its line is the one the message gives.
-bool publish_batch(open_directory& dir, const std::vector<partner_job>& jobs, std::size_t first,
-                   std::span<const pending_copy_handle> batch, int& copied) {
+bool publish_batch(folder& dir, const std::vector<partner_job>& jobs, std::size_t first,
+                   std::span<const held_copy_handle> batch, int& copied) {
   const partner_job* failed = nullptr;
   std::vector<const partner_job*> named;
   // An interruption waits for the names, their flush and their lines, so that the report names
@@ -76,7 +75,7 @@ bool publish_batch(open_directory& dir, const std::vector<partner_job>& jobs, st
   const interruptions_held held;
   for (std::size_t i = 0; i < batch.size() && failed == nullptr; ++i) {
     const partner_job& job = jobs[first + i];
-    switch (publish(dir, *batch[i], job.partner)) {
+    switch (dir.name(*batch[i], job.partner)) {
       case copy_outcome::copied:
         named.push_back(&job);
         break;
@@ -89,7 +88,7 @@ bool publish_batch(open_directory& dir, const std::vector<partner_job>& jobs, st
     }
   }
   // These partners exist, whole, but might not after a power cut: a line would promise more.
-  if (!named.empty() && !make_names_durable(dir)) return fail_to_copy(*named.front());
+  if (!named.empty() && !dir.make_names_durable()) return fail_to_copy(*named.front());
   for (const partner_job* job : named) {
     wait_for_the_reader(stdout);
     if (!report_copy(job->partner, job->source)) return false;
@@ -100,20 +99,19 @@ bool publish_batch(open_directory& dir, const std::vector<partner_job>& jobs, st
 
 // The jobs whose partner's name the file system finds free: the listing compares bytes, and a
 // case-insensitive file system may hold the partner under other letter case.
-std::vector<partner_job> without_names_taken(open_directory& dir,
-                                             const std::vector<partner_job>& jobs) {
+std::vector<partner_job> without_names_taken(folder& dir, const std::vector<partner_job>& jobs) {
   std::vector<partner_job> free;
   for (const partner_job& job : jobs) {
-    if (!name_taken(dir, job.partner)) free.push_back(job);
+    if (!dir.name_taken(job.partner)) free.push_back(job);
   }
   return free;
 }
 
 }  // namespace
 
-void remove_leftovers(open_directory& dir, const std::vector<std::string>& name_list) {
+void remove_leftovers(folder& dir, const std::vector<std::string>& name_list) {
   for (const std::string& name : name_list) {
-    if (is_temporary_name(name)) remove_leftover(dir, name);
+    if (is_temporary_name(name)) dir.remove_leftover(name);
   }
 }
 
@@ -142,12 +140,12 @@ std::uint64_t next_batch_bytes(std::uint64_t limit, std::uint64_t flushed,
   return std::max(static_cast<std::uint64_t>(in_batch_time), least_batch_bytes);
 }
 
-bool make_partners(open_directory& dir, const std::vector<partner_job>& chosen, int& copied) {
+bool make_partners(folder& dir, const std::vector<partner_job>& chosen, int& copied) {
   const std::vector<partner_job> jobs = without_names_taken(dir, chosen);
   std::size_t next = 0;
   std::uint64_t limit = first_batch_bytes;
   while (next < jobs.size()) {
-    std::vector<pending_copy_handle> batch;
+    std::vector<held_copy_handle> batch;
     std::uint64_t bytes = 0;
     const bool all_copied = copy_batch(dir, jobs, next, limit, batch, bytes);
     // The copies are made durable, then named and reported; where the flush runs past a batch's
@@ -157,10 +155,10 @@ bool make_partners(open_directory& dir, const std::vector<partner_job>& chosen, 
     // read from memory as often as not.
     steady_clock::duration flush_time{};
     for (std::size_t done = 0; done < batch.size();) {
-      const std::span<const pending_copy_handle> rest = std::span(batch).subspan(done);
+      const std::span<const held_copy_handle> rest = std::span(batch).subspan(done);
       const steady_clock::time_point flush_started = steady_clock::now();
       std::size_t durable = 0;
-      if (!make_durable(dir, rest, flush_started + batch_time, durable)) {
+      if (!dir.make_durable(rest, flush_started + batch_time, durable)) {
         return fail_to_copy(jobs[next + done]);
       }
       flush_time += steady_clock::now() - flush_started;

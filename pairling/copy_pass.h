@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "pairling/file_system.h"
+#include "pairling/folder.h"
 
 // An archive that needs its partner, and the partner's name.
 struct partner_job {
@@ -15,7 +15,7 @@ struct partner_job {
 
 // Removes the temporary files of name_list that runs killed or cut off by a power loss left in
 // dir, where this run holds dir's lock.
-void remove_leftovers(open_directory& dir, const std::vector<std::string>& name_list);
+void remove_leftovers(folder& dir, const std::vector<std::string>& name_list);
 
 // The archives of the sorted name_list that are not partners and have none, in name_list's order.
 std::vector<partner_job> choose_partners_to_make(const std::vector<std::string>& name_list);
@@ -41,4 +41,4 @@ std::uint64_t next_batch_bytes(std::uint64_t limit, std::uint64_t flushed,
 // the batch in progress.
 // Returns false, having written the error message, at the first copy that fails; the partners
 // before it are published and reported, none after it.
-bool make_partners(open_directory& dir, const std::vector<partner_job>& jobs, int& copied);
+bool make_partners(folder& dir, const std::vector<partner_job>& jobs, int& copied);

@@ -75,7 +75,7 @@ copy_start copy_to_temporary(open_directory& dir, const std::string& source, std
 // batch's first copies it made durable: all of them, or fewer where it flushes them one by one and
 // deadline passed after one of them, so that those can be named while the rest wait. Returns
 // false when that cannot be made sure.
-bool make_durable(open_directory& dir, std::span<const pending_copy_handle> batch,
+bool make_durable(open_directory& dir, std::span<pending_copy* const> batch,
                   std::chrono::steady_clock::time_point deadline, std::size_t& durable);
 
 enum class copy_outcome {

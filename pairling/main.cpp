@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -7,6 +8,7 @@
 #include "common/system.h"
 #include "pairling/copy_pass.h"
 #include "pairling/directory_listing.h"
+#include "pairling/folder.h"
 #include "pairling/interruption.h"
 #include "pairling/report.h"
 
@@ -26,9 +28,10 @@ int pairling(const std::vector<std::string>& arguments) {
   std::vector<std::string> name_list;
   const directory_handle dir = list_directory(arguments[0], name_list);
   if (!dir) return status_failure;
-  remove_leftovers(*dir, name_list);
+  const std::unique_ptr<folder> in = system_folder(*dir);
+  remove_leftovers(*in, name_list);
   int copied = 0;
-  if (!make_partners(*dir, choose_partners_to_make(name_list), copied)) return status_failure;
+  if (!make_partners(*in, choose_partners_to_make(name_list), copied)) return status_failure;
   if (!report_summary(copied)) return status_failure;
   return status_success;
 }

@@ -228,19 +228,19 @@ copy_start copy_to_temporary(open_directory& dir, const std::string& source, std
   return copy_start::copied;
 }
 
-bool make_durable(open_directory& dir, std::span<const pending_copy_handle> batch,
+bool make_durable(open_directory& dir, std::span<pending_copy* const> batch,
                   std::chrono::steady_clock::time_point deadline, std::size_t& durable) {
   durable = batch.size();
   if (batch.empty()) return true;
   std::uint64_t own_bytes = 0;
-  for (const pending_copy_handle& copy : batch) own_bytes += copy->written;
+  for (const pending_copy* copy : batch) own_bytes += copy->written;
   if (bool ok = false; settled(fast_flush_file_system_alone(dir.fd, own_bytes), ok)) return ok;
   // Each file's own flush: it waits for none of the data others have left unwritten, and every
   // client that forwards a flush to its server forwards this one. The data goes first, all files
   // together where the system can, so that each flush is left little to wait for.
   std::vector<file_to_write_back> files;
   files.reserve(batch.size());
-  for (const pending_copy_handle& copy : batch) {
+  for (const pending_copy* copy : batch) {
     files.push_back({copy->fd.get(), copy->size, copy->written});
   }
   if (bool ok = false; settled(fast_write_back(files), ok) && !ok) return false;

@@ -217,7 +217,7 @@ copy_start copy_to_temporary(open_directory& dir, const std::string& source, std
   return copy_start::copied;
 }
 
-bool make_durable(open_directory& /*dir*/, std::span<const pending_copy_handle> batch,
+bool make_durable(open_directory& /*dir*/, std::span<pending_copy* const> batch,
                   std::chrono::steady_clock::time_point /*deadline*/, std::size_t& durable) {
   // Each copy was flushed as it was made, so that a failure names its archive.
   durable = batch.size();
