@@ -254,12 +254,11 @@ TEST(Report, ACopyOnADeviceThatSlowedDownIsReportedOnceItIsDurable) {
   write_files(dir, {{"a.szs", "A"}, {"b.szs", "B"}, {"c.szs", "C"}});
   const fs::path trace = scratch.path() / "trace";
   const run_result result = run_program(
-      strace_program, traced_pairling(trace, "fsync,syncfs,write",
-                                      {"-e", "inject=fsync:delay_exit=2500000:when=1"}, dir));
+      strace_program,
+      traced_pairling(trace, "fsync,write", {"-e", "inject=fsync:delay_exit=2500000:when=1"}, dir));
   EXPECT_EQ(result.out,
             copy_report({{"a_d.szs", "a.szs"}, {"b_d.szs", "b.szs"}, {"c_d.szs", "c.szs"}}));
   EXPECT_EQ(result.status, 0);
-  if (call_count(trace, "syncfs") > 0) GTEST_SKIP() << "this file system was flushed at once";
   // a's data flushed, then the folder's names, then a's line: b's flush comes after.
   const traced_call before_line = call_before(trace, "write(1, \"a_d.szs");
   EXPECT_EQ(before_line.name, "fsync");
