@@ -123,6 +123,9 @@ bool copy_data(int in, int out, off_t size, std::uint64_t& written) {
     written += static_cast<std::uint64_t>(hole - data);
     offset = hole;
   }
+  // Data written up to the end made out as long as in: no look at it, which costs a round trip
+  // on a share.
+  if (offset == size) return true;
   // Only where a hole ends the file: some FAT drivers refuse any size change, even to the same.
   struct stat sized;
   if (fstat(out, &sized) != 0) return false;

@@ -63,6 +63,17 @@ void directory_closer::operator()(open_directory* dir) const {
 
 namespace {
 
+// The device of dir's file system where it is no pseudo file system, looked at once a run: on a
+// share each look is a round trip.
+std::optional<dev_t> plain_device_of(open_directory& dir) {
+  if (!dir.device_looked_at) {
+    dir.device_looked_at = true;
+    struct stat info;
+    if (fstat(dir.fd, &info) == 0 && !fast_is_pseudo_file(dir.fd)) dir.plain_device = info.st_dev;
+  }
+  return dir.plain_device;
+}
+
 // Makes a new empty file in dir that nobody else can have opened: unnamed where the system
 // allows, otherwise under a fresh name that never ends in ".szs". Returns null on failure.
 pending_copy_handle make_temp_file(int dir_fd) {
@@ -151,7 +162,9 @@ void pending_copy_deleter::operator()(pending_copy* copy) const { delete copy; }
 directory_handle open_directory_at(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return nullptr;
-  return directory_handle(new open_directory{fd});
+  auto* dir = new open_directory;
+  dir->fd = fd;
+  return directory_handle(dir);
 }
 
 bool read_entry_names(open_directory& dir, std::vector<std::string>& names) {
@@ -194,7 +207,7 @@ std::size_t pending_copies_at_once() {
 copy_start copy_to_temporary(open_directory& dir, const std::string& source, std::uint64_t room,
                              pending_copy_handle& made, std::uint64_t& size) {
   struct stat info;
-  const unique_fd in = open_source(dir.fd, source, info);
+  const unique_fd in = open_source(dir.fd, source, info, plain_device_of(dir));
   if (!in) return copy_start::failed;
   if (static_cast<std::uint64_t>(info.st_size) > room) return copy_start::too_large;
 

@@ -46,11 +46,12 @@ bool link_lends_no_rights(std::uint32_t link_owner, const struct stat& info) {
 
 }  // namespace
 
-unique_fd open_source(int dir_fd, const std::string& source, struct stat& info) {
+unique_fd open_source(int dir_fd, const std::string& source, struct stat& info,
+                      std::optional<dev_t> plain_device) {
   entry_seen seen;
   unique_fd in = open_regular_file(dir_fd, source, seen);
   if (!in || fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
-      fast_is_pseudo_file(in.get())) {
+      (info.st_dev != plain_device && fast_is_pseudo_file(in.get()))) {
     return unique_fd();
   }
   // The entry itself was opened, and it is no link.
