@@ -1,0 +1,165 @@
+# The helpers of bench/run, which sets the variables they read ($work, $report, $runs, the
+# programs' paths and the sizes) before it sources this file and the scenarios.
+
+# cold: puts what was written on the disk and, with --cold, drops the whole machine's page cache,
+# so that each run reads its sources from the card as a user's first run does. Dropping it slows
+# everything else on the machine: it is done only when asked.
+cold() {
+  sync
+  if ((drop_caches)); then echo 3 >/proc/sys/vm/drop_caches; fi
+}
+
+# start_card DIR RATE: an SD card: ext4 on an image of the files of DIR/contents, with room to
+# spare, written at RATE bytes a second through a pass-through FUSE file system; mounted at
+# DIR/root.
+start_card() {
+  local dir=$1 rate=$2 bytes
+  mkdir -p "$dir/back" "$dir/pace" "$dir/root"
+  bytes=$(du -cb "$dir/contents" | tail -n 1 | cut -f1)
+  truncate -s $((bytes * 3 + 64 * 1024 * 1024)) "$dir/back/card.img"
+  mkfs.ext4 -q -F -d "$dir/contents" "$dir/back/card.img"
+  rm -rf "$dir/contents"
+  /usr/bin/python3 "$root/tests/support/throttled_fs.py" "$dir/back" "$dir/pace" "$rate" &
+  for _ in $(seq 100); do [[ -e $dir/pace/card.img ]] && break; sleep 0.05; done
+  mount -o loop "$dir/pace/card.img" "$dir/root"
+}
+
+# stop_card DIR: undoes start_card; unmounting the pass-through ends its process.
+stop_card() {
+  mountpoint -q "$1/root" 2>/dev/null && umount "$1/root"
+  for _ in $(seq 50); do
+    mountpoint -q "$1/pace" 2>/dev/null || break
+    umount "$1/pace" 2>/dev/null || sleep 0.1
+  done
+}
+
+# interrupted_run DIR DELAY OUT: runs pairling on DIR with its report in OUT, sends it SIGTERM,
+# handled as Ctrl-C, DELAY seconds in, and prints the seconds from the signal to the run's end
+# and the run's exit status (143 when the signal ended it).
+interrupted_run() {
+  "$pairling" "$1" >"$3" &
+  local run=$! sent status=0
+  sleep "$2"
+  kill -TERM "$run" 2>/dev/null || true  # as Ctrl-C, which a background job of a script ignores
+  sent=$(date +%s.%N)
+  wait "$run" || status=$?
+  awk -v a="$sent" -v b="$(date +%s.%N)" -v s="$status" 'BEGIN { printf "%.1f %d\n", b - a, s }'
+}
+
+# seconds COMMAND...: runs COMMAND once and prints the seconds it took.
+seconds() {
+  local start
+  start=$(date +%s.%N)
+  "$@" >/dev/null
+  awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.2f", b - a }'
+}
+
+say() { printf '%s\n' "$*" >>"$report"; }
+
+# target WHAT VALUE LIMIT: records whether VALUE is at most LIMIT, for the table of targets.
+target() {
+  local verdict
+  verdict=$(awk -v v="$2" -v l="$3" 'BEGIN { print (v <= l) ? "met" : "missed" }')
+  targets+=("| $1 | $2 | at most $3 | $verdict |")
+}
+
+# median JSON INDEX: the median of one command's runs, in seconds.
+median() { jq ".results[$2].median" "$1"; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+ms() { awk -v s="$1" 'BEGIN { printf "%.1f ms", s * 1000 }'; }
+
+# compare TITLE HYPERFINE-OPTIONS... -- NAME=COMMAND...: times the commands side by side; the first
+# is our program's side, and every other one is given as the ratio of the first's median to its.
+compare() {
+  local title=$1
+  shift
+  local options=()
+  while [[ $1 != -- ]]; do
+    options+=("$1")
+    shift
+  done
+  shift
+  local names=() commands=()
+  for pair in "$@"; do
+    names+=("${pair%%=*}")
+    commands+=("${pair#*=}")
+  done
+  local json=$work/result.json
+  hyperfine --style none --runs "$runs" --warmup 1 "${options[@]}" --export-json "$json" \
+    "${commands[@]}" >/dev/null
+  say ""
+  say "### $title"
+  say ""
+  say "| Side | Command | Median | Ratio of the first side's median to it |"
+  say "|---|---|---|---|"
+  local own
+  own=$(median "$json" 0)
+  ratios=()
+  for i in "${!commands[@]}"; do
+    local m shown
+    m=$(median "$json" "$i")
+    local r="—"
+    if ((i > 0)); then
+      r=$(ratio "$own" "$m")
+      ratios+=("$r")
+    fi
+    shown=${commands[$i]//$work/\$W}
+    shown=${shown//$root/.}
+    say "| ${names[$i]} | \`${shown//|/\\|}\` | $(ms "$m") | $r |"
+  done
+}
+
+make_copy_set() {  # DIR [COUNT KIB OTHERS]: archives among other small files, no partners
+  local count=${2:-$archives} kib=${3:-$archive_kib} notes=${4:-$others}
+  mkdir -p "$1"
+  for i in $(seq "$count"); do
+    head -c $((kib * 1024)) /dev/urandom >"$1/track$i.szs"
+  done
+  for i in $(seq "$notes"); do
+    printf 'note %s\n' "$i" >"$1/note$i.txt"
+  done
+  sync
+}
+
+# copy_comparison TITLE DIR LOOP-LIMIT CP-LIMIT DD-LIMIT: pairling against a shell loop of cp -n
+# in place, against one cp -n process into another directory, and against one dd conv=fsync of
+# the same bytes in one file: the least any durable copy can cost. Every side ends with sync, so
+# that each pays for getting its copies onto the disk.
+copy_comparison() {
+  local dir=$2 elsewhere=$2-other
+  mkdir -p "$elsewhere"
+  cat "$dir"/*.szs >"$elsewhere.all"
+  sync
+  local sides=(
+    "pairling=rm -f $dir/*_d.szs && $pairling $dir && sync"
+    "shell loop=rm -f $dir/*_d.szs && cd $dir && for f in *.szs; do cp -n \"\$f\" \"\${f%.szs}_d.szs\"; done && sync"
+    "one cp process=rm -f $elsewhere/* && cp -n $dir/*.szs $elsewhere/ && sync"
+    "one dd with fsync=rm -f $elsewhere.out && dd if=$elsewhere.all of=$elsewhere.out bs=4M conv=fsync status=none && sync"
+    "pairling, portable build=rm -f $dir/*_d.szs && $portable $dir && sync")
+  [[ -n ${PAIRLING_BASELINE:-} ]] &&
+    sides+=("pairling, baseline build=rm -f $dir/*_d.szs && $PAIRLING_BASELINE $dir && sync")
+  compare "$1" -- "${sides[@]}"
+  target "$1, against the shell loop" "${ratios[0]}" "$3"
+  target "$1, against one cp process" "${ratios[1]}" "$4"
+  [[ -n ${5:-} ]] && target "$1, against one dd conv=fsync of the same bytes" "${ratios[2]}" "$5"
+  say ""
+  say "The Linux layer takes ${ratios[3]} of the portable build's time here."
+  [[ -n ${PAIRLING_BASELINE:-} ]] && say "This build takes ${ratios[4]} of the baseline build's time here."
+  rm -f "$dir"/*_d.szs
+  rm -rf "$elsewhere" "$elsewhere.all" "$elsewhere.out"
+}
+
+# line_times: reads a report from standard input; prints the seconds to its first line, the
+# longest silence between lines (or before the first, or after the last), the total, and the
+# number of lines.
+line_times() {
+  /usr/bin/python3 -c '
+import sys, time
+start = time.monotonic(); last = start; first = None; longest = 0.0; lines = 0
+for line in sys.stdin:
+    now = time.monotonic()
+    first = now - start if first is None else first
+    longest = max(longest, now - last); last = now; lines += 1
+end = time.monotonic()
+print(f"{first or 0:.1f} {max(longest, end - last):.1f} {end - start:.1f} {lines}")'
+}
