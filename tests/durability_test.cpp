@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -75,6 +76,41 @@ fs::path archives_on(const disk_image& disk, const file_list& sources) {
   return dir;
 }
 
+// A moment inside a run: just after the first call named call whose line holds mark, at or
+// after the first line holding after (from the start where after is empty); with no call named,
+// just before the first call whose line holds mark.
+struct run_moment {
+  const char* call;
+  const char* mark;
+  const char* after;
+};
+
+// A run held at a moment: whether the run came to that moment, whether strace held it there, and
+// how it ended.
+struct held_run {
+  bool came = false;
+  bool stopped = false;
+  run_result result;
+};
+
+// Runs pairling in dir on disk, traced to trace, to find the call of moment, then again from a
+// folder with no partners, held there while while_held runs; the run then goes on.
+held_run run_held_at(disk_image& disk, const fs::path& dir, const fs::path& trace,
+                     const run_moment& moment, const std::function<void()>& while_held) {
+  run_program(strace_program, traced_pairling(trace, "all", {}, dir));
+  const traced_call stop =
+      *moment.call == '\0'
+          ? call_before(trace, moment.mark, moment.after)
+          : traced_call{moment.call, call_number(trace, moment.call, moment.mark, moment.after)};
+  held_run held;
+  held.came = stop.number > 0;
+  if (!held.came) return held;
+  remove_partners(dir);
+  disk.settle();
+  held.result = run_stopped_after(trace, stop.name, stop.number, dir, while_held, held.stopped);
+  return held;
+}
+
 }  // namespace
 
 TEST(Durability, PartnersSurviveAPowerCut) {
@@ -85,21 +121,19 @@ TEST(Durability, PartnersSurviveAPowerCut) {
   // one run to the next: what is checked holds for every batch.
   struct moment {
     const char* what;
-    const char* call;  // stopped after the first such call holding mark; empty: just before it
-    const char* mark;
-    const char* after;       // at or after the first line holding this
+    run_moment at;           // during the run
     int after_exit_ms;       // -1: during the run; else the cut comes this long after the exit
     bool named_temporaries;  // the run cannot make unnamed files
   };
   const moment moments[] = {
-      {"right after the exit", "", "", "", 0, false},
-      {"right after the exit, through named temporaries", "", "", "", 0, true},
-      {"five seconds after the exit", "", "", "", 5000, false},
-      {"after the first temporary is made", "openat", "0600", "", -1, false},
-      {"before the first partner is named", "", "linkat(", "", -1, false},
-      {"before the names are flushed", "", "fsync(", "linkat(", -1, false},
-      {"after the first line", "write", "write(1, ", "", -1, false},
-      {"in the second batch's copy", "openat", "0600", "write(1, ", -1, false},
+      {"right after the exit", {}, 0, false},
+      {"right after the exit, through named temporaries", {}, 0, true},
+      {"five seconds after the exit", {}, 5000, false},
+      {"after the first temporary is made", {"openat", "0600", ""}, -1, false},
+      {"before the first partner is named", {"", "linkat(", ""}, -1, false},
+      {"before the names are flushed", {"", "fsync(", "linkat("}, -1, false},
+      {"after the first line", {"write", "write(1, ", ""}, -1, false},
+      {"in the second batch's copy", {"openat", "0600", "write(1, "}, -1, false},
   };
   file_list sources;
   copies all;
@@ -128,29 +162,22 @@ TEST(Durability, PartnersSurviveAPowerCut) {
         continue;
       }
       run_result result;
+      remove_partners(dir);
       if (m.after_exit_ms >= 0) {
-        remove_partners(dir);
         disk.settle();
         result = run_pairling({dir.string()}, options);
         std::this_thread::sleep_for(std::chrono::milliseconds(m.after_exit_ms));
         ASSERT_TRUE(disk.cut_power());
       } else {
-        remove_partners(dir);
-        run_program(strace_program, traced_pairling(trace, "all", {}, dir));
-        const traced_call stop =
-            *m.call == '\0' ? call_before(trace, m.mark, m.after)
-                            : traced_call{m.call, call_number(trace, m.call, m.mark, m.after)};
-        if (stop.number == 0) {
+        const held_run cut =
+            run_held_at(disk, dir, trace, m.at, [&] { EXPECT_TRUE(disk.cut_power()); });
+        if (!cut.came) {
           // Copies that share their blocks write nothing, and make a single batch.
           std::cout << "skipped: " << m.what << " (the run never came to that moment)\n";
           continue;
         }
-        remove_partners(dir);
-        disk.settle();
-        bool stopped = false;
-        result = run_stopped_after(
-            trace, stop.name, stop.number, dir, [&] { EXPECT_TRUE(disk.cut_power()); }, stopped);
-        ASSERT_TRUE(stopped);
+        ASSERT_TRUE(cut.stopped);
+        result = cut.result;
       }
       ASSERT_TRUE(disk.remount());
 
@@ -189,14 +216,12 @@ TEST(Durability, NoLineWhenTheDiskFailsBeforeTheNamesAreDurable) {
   // no line written.
   struct moment {
     const char* what;
-    const char* call;  // stopped after the first such call holding mark; empty: just before it
-    const char* mark;
-    const char* after;  // at or after the first line holding this
+    run_moment at;
   };
   const moment moments[] = {
-      {"after the first temporary is made", "openat", "0600", ""},
-      {"before the first partner is named", "", "linkat(", ""},
-      {"before the names are flushed", "", "fsync(", "linkat("},
+      {"after the first temporary is made", {"openat", "0600", ""}},
+      {"before the first partner is named", {"", "linkat(", ""}},
+      {"before the names are flushed", {"", "fsync(", "linkat("}},
   };
   const file_list sources = {{"a.szs", "A"}, {"b.szs", "B"}, {"c.szs", "C"}};
   for (const char* kind : {"ext4", "xfs"}) {
@@ -207,18 +232,11 @@ TEST(Durability, NoLineWhenTheDiskFailsBeforeTheNamesAreDurable) {
       disk_image disk(kind, scratch.path());
       const fs::path dir = archives_on(disk, sources);
       if (dir.empty()) break;
-      const fs::path trace = scratch.path() / "trace";
-      run_program(strace_program, traced_pairling(trace, "all", {}, dir));
-      const traced_call stop = *m.call == '\0'
-                                   ? call_before(trace, m.mark, m.after)
-                                   : traced_call{m.call, call_number(trace, m.call, m.mark)};
-      ASSERT_GT(stop.number, 0) << "the run never came to that moment";
-      remove_partners(dir);
-      disk.settle();
-      bool stopped = false;
-      const run_result result = run_stopped_after(
-          trace, stop.name, stop.number, dir, [&] { EXPECT_TRUE(disk.cut_power()); }, stopped);
-      ASSERT_TRUE(stopped);
+      const held_run cut = run_held_at(disk, dir, scratch.path() / "trace", m.at,
+                                       [&] { EXPECT_TRUE(disk.cut_power()); });
+      ASSERT_TRUE(cut.came) << "the run never came to that moment";
+      ASSERT_TRUE(cut.stopped);
+      const run_result& result = cut.result;
       ASSERT_TRUE(disk.remount());
       EXPECT_EQ(result.out, "");
       EXPECT_EQ(result.err, expected_error("error:fail to copy a.szs"));
@@ -234,7 +252,7 @@ TEST(Durability, EveryPartnerReportedIsOnACardPulledOut) {
   for (int i = 0; i < 20; ++i) {
     sources.emplace_back(numbered(i, ".szs"), patterned(1 * MiB, static_cast<char>('a' + i)));
   }
-  // Not vfat: its FUSE driver writes to the card only at sync or unmount, as the README says.
+  // Not vfat: its FUSE driver writes to the card only at sync or unmount, as docs/design.md says.
   for (const char* kind : {"ext4", "exfat", "ntfs"}) {
     SCOPED_TRACE(kind);
     scoped_temp_dir scratch;
@@ -254,17 +272,12 @@ TEST(Durability, EveryPartnerReportedIsOnACardPulledOut) {
         reported_then = run_pairling({dir.string()}).out;
         ASSERT_TRUE(card.pull(pulled));
       } else {
-        const fs::path trace = scratch.path() / "trace";
-        run_program(strace_program, traced_pairling(trace, "all", {}, dir));
-        const int first_line = call_number(trace, "write", "write(1, ");
-        ASSERT_GT(first_line, 0);
-        remove_partners(dir);
-        card.settle();
-        bool stopped = false;
-        const run_result result = run_stopped_after(
-            trace, "write", first_line, dir, [&] { EXPECT_TRUE(card.pull(pulled)); }, stopped);
-        ASSERT_TRUE(stopped);
-        reported_then = result.out.substr(0, result.out.find('\n') + 1);
+        const held_run held =
+            run_held_at(card, dir, scratch.path() / "trace", {"write", "write(1, ", ""},
+                        [&] { EXPECT_TRUE(card.pull(pulled)); });
+        ASSERT_TRUE(held.came);
+        ASSERT_TRUE(held.stopped);
+        reported_then = held.result.out.substr(0, held.result.out.find('\n') + 1);
       }
       const std::vector<std::string> reported = reported_partners(reported_then);
       EXPECT_FALSE(reported.empty());
