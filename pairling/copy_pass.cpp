@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <set>
 #include <span>
 
 #include "common/error_message.h"
@@ -102,9 +103,16 @@ bool publish_batch(folder& dir, const std::vector<partner_job>& jobs, std::size_
 std::vector<partner_job> without_names_taken(folder& dir, const std::vector<partner_job>& jobs) {
   std::vector<partner_job> free;
   for (const partner_job& job : jobs) {
-    if (!dir.name_taken(job.partner)) free.push_back(job);
+    if (!job.maybe_taken || !dir.name_taken(job.partner)) free.push_back(job);
   }
   return free;
+}
+
+std::string ascii_lower_case(std::string name) {
+  for (char& c : name) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return name;
 }
 
 }  // namespace
@@ -116,12 +124,15 @@ void remove_leftovers(folder& dir, const std::vector<std::string>& name_list) {
 }
 
 std::vector<partner_job> choose_partners_to_make(const std::vector<std::string>& name_list) {
+  std::set<std::string> folded;
+  for (const std::string& name : name_list) folded.insert(ascii_lower_case(name));
   std::vector<partner_job> jobs;
   for (const std::string& name : name_list) {
     if (!is_archive_name(name) || is_partner_name(name)) continue;
     std::string partner = partner_name_of(name);
     if (file_exists(name_list, partner)) continue;
-    jobs.push_back({name, std::move(partner)});
+    const bool maybe_taken = folded.count(ascii_lower_case(partner)) > 0;
+    jobs.push_back({name, std::move(partner), maybe_taken});
   }
   return jobs;
 }

@@ -11,13 +11,18 @@
 struct partner_job {
   std::string source;
   std::string partner;
+  // Whether the listing holds a name that differs from partner's in letter case only, which a
+  // case-insensitive file system takes for it. Only such a partner's name is looked up before its
+  // copy: the naming never replaces an entry anyway, and on a share each look is a round trip.
+  bool maybe_taken = false;
 };
 
 // Removes the temporary files of name_list that runs killed or cut off by a power loss left in
 // dir, where this run holds dir's lock.
 void remove_leftovers(folder& dir, const std::vector<std::string>& name_list);
 
-// The archives of the sorted name_list that are not partners and have none, in name_list's order.
+// The archives of the sorted name_list that are not partners and have none, in name_list's order,
+// each marked where its partner's name may be taken under other letter case.
 std::vector<partner_job> choose_partners_to_make(const std::vector<std::string>& name_list);
 
 // The most bytes of copies the first batch of a run holds, the least that any batch may hold (it

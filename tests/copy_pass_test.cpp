@@ -37,7 +37,10 @@ class fake_folder final : public folder {
   std::size_t durable_at_once = std::numeric_limits<std::size_t>::max();  // a slow device's
   std::size_t at_once = 256;
 
-  bool name_taken(const std::string& name) override { return names.count(name) > 0; }
+  bool name_taken(const std::string& name) override {
+    calls.push_back("look up " + name);
+    return names.count(name) > 0;
+  }
 
   std::size_t copies_at_once() override { return at_once; }
 
@@ -173,12 +176,20 @@ TEST(CopyPass, CopiesFlushesNamesAndReportsInBatchesAndStopsWhereTheFolderFails)
                     "name a_d.szs, taken", "name b_d.szs", "flush names"}),
        {all[1], all[2]},
        nullptr},
-      {"a partner the listing missed (other letter case) is there",
-       [](fake_folder& f) { f.names = {"b_d.szs"}; },
-       then_second(
-           {"copy a.szs", "no room for z.szs", "flush a.szs", "name a_d.szs", "flush names"}),
+      {"a partner listed in other letter case is looked up, and there",
+       [](fake_folder& f) {
+         f.sizes["B_d.SZS"] = 0;
+         f.names = {"b_d.szs"};
+       },
+       then_second({"look up b_d.szs", "copy a.szs", "no room for z.szs", "flush a.szs",
+                    "name a_d.szs", "flush names"}),
        {all[0], all[2]},
        nullptr},
+      {"a partner listed in other letter case is looked up, and free",
+       [](fake_folder& f) { f.sizes["A_D.SZS"] = 0; },
+       then_second({"look up a_d.szs", "copy a.szs", "copy b.szs", "no room for z.szs",
+                    "flush a.szs b.szs", "name a_d.szs", "name b_d.szs", "flush names"}),
+       all, nullptr},
       {"a slow device: what is durable is named first",
        [](fake_folder& f) { f.durable_at_once = 1; },
        then_second({"copy a.szs", "copy b.szs", "no room for z.szs", "flush a.szs", "name a_d.szs",

@@ -81,7 +81,7 @@ fs::path archives_on(const disk_image& disk, const file_list& sources) {
 // just before the first call whose line holds mark.
 struct run_moment {
   const char* call;
-  const char* mark;
+  std::string_view mark;
   const char* after;
 };
 
@@ -129,11 +129,11 @@ TEST(Durability, PartnersSurviveAPowerCut) {
       {"right after the exit", {}, 0, false},
       {"right after the exit, through named temporaries", {}, 0, true},
       {"five seconds after the exit", {}, 5000, false},
-      {"after the first temporary is made", {"openat", "0600", ""}, -1, false},
+      {"after the first temporary is made", {"openat", temporary_made, ""}, -1, false},
       {"before the first partner is named", {"", "linkat(", ""}, -1, false},
       {"before the names are flushed", {"", "fsync(", "linkat("}, -1, false},
       {"after the first line", {"write", "write(1, ", ""}, -1, false},
-      {"in the second batch's copy", {"openat", "0600", "write(1, "}, -1, false},
+      {"in the second batch's copy", {"openat", temporary_made, "write(1, "}, -1, false},
   };
   file_list sources;
   copies all;
@@ -219,7 +219,7 @@ TEST(Durability, NoLineWhenTheDiskFailsBeforeTheNamesAreDurable) {
     run_moment at;
   };
   const moment moments[] = {
-      {"after the first temporary is made", {"openat", "0600", ""}},
+      {"after the first temporary is made", {"openat", temporary_made, ""}},
       {"before the first partner is named", {"", "linkat(", ""}},
       {"before the names are flushed", {"", "fsync(", "linkat("}},
   };
@@ -314,7 +314,7 @@ TEST(Durability, AnInterruptionOnASlowCardKeepsWhatWasReported) {
   const fs::path trace = scratch.path() / "trace";
   run_program(strace_program, traced_pairling(trace, "all", {}, dir));
   remove_partners(dir);
-  const int moment = call_number(trace, "openat", "0600", "write(1, ");
+  const int moment = call_number(trace, "openat", temporary_made, "write(1, ");
   ASSERT_GT(moment, 0) << "the run made a single batch";
   const run_result result = run_program(
       strace_program,

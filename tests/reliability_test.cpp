@@ -180,7 +180,7 @@ TEST(Faults, KilledMidCopyLeavesThePartnerWholeOrAbsent) {
     bool whole;  // whether the partner is there, whole
   };
   const row rows[] = {
-      {"its temporary's making", {"openat", call_number(trace, "openat", "0600")}, false},
+      {"its temporary's making", {"openat", call_number(trace, "openat", temporary_made)}, false},
       {"halfway through the copy", {copy_done.name, (copy_done.number + 1) / 2}, false},
       {"the flush of its data", {"fsync", call_number(trace, "fsync", "fsync(")}, false},
       {"its naming", {"linkat", call_number(trace, "linkat", "big_d.szs")}, false},

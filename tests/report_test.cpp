@@ -160,18 +160,17 @@ TEST(Report, AnInterruptedRunLeavesNoTemporaryAndReportsExactlyWhatItMade) {
   struct row {
     const char* what;
     const char* call;
-    const char* mark;   // the call is the first holding this
-    const char* after;  // at or after the first line holding this
+    std::string_view mark;  // the call is the first holding this
+    const char* after;      // at or after the first line holding this
     const char* signal;
     copies made;
   };
   const row rows[] = {
-      // Every temporary is opened with a mode; no source is.
-      {"a's copy", "openat", "0600", "", "SIGTERM", {}},
+      {"a's copy", "openat", temporary_made, "", "SIGTERM", {}},
       {"the first name", "linkat", "_d.szs", "", "SIGINT", first_batch},
       {"the names' flush", "fsync", "fsync(", "_d.szs", "SIGHUP", first_batch},
       {"the first line", "write", "write(1, ", "", "SIGINT", first_batch},
-      {"z's copy", "openat", "0600", "write(1, \"b_d.szs", "SIGTERM", first_batch},
+      {"z's copy", "openat", temporary_made, "write(1, \"b_d.szs", "SIGTERM", first_batch},
   };
   const std::map<std::string, int> statuses = {
       {"SIGINT", 1000 + 2}, {"SIGHUP", 1000 + 1}, {"SIGTERM", 1000 + 15}};

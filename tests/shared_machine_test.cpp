@@ -11,6 +11,9 @@
 
 #include "discprobe/identifier.h"
 #include "pairling/temporary_name.h"
+#ifndef _WIN32
+#include "pairling/posix/permissions.h"
+#endif
 #include "tests/support/disk_image.h"
 #include "tests/support/expected_error.h"
 #include "tests/support/pairling_helpers.h"
@@ -101,6 +104,24 @@ TEST(SharedMachine, ALinkSwappedAfterItWasFollowedIsJudgedByTheLinkFollowed) {
   EXPECT_EQ(result.err, expected_error("error:fail to copy a.szs"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "a_d.szs")));
 }
+
+#ifndef _WIN32
+TEST(SharedMachine, ACopyBeingWrittenGrantsNobodyMoreThanItsSource) {
+  // Its owner writes it; its group (which may be another than source's) and everybody else may
+  // do only what source lets both do.
+  struct row {
+    mode_t kept;
+    mode_t made;
+  };
+  const row rows[] = {
+      {0644, 0644}, {0755, 0755}, {0640, 0600}, {0604, 0600}, {0666, 0644},
+      {0777, 0755}, {0444, 0644}, {0751, 0711}, {0000, 0600},
+  };
+  for (const row& r : rows) {
+    EXPECT_EQ(creation_mode(r.kept), r.made) << std::oct << r.kept;
+  }
+}
+#endif
 
 TEST(SharedMachine, APartnerGrantsNobodyMoreThanItsSource) {
   const run_options as_user{.unprivileged = true};

@@ -33,9 +33,9 @@ std::string proc_path_of(int fd) { return "/proc/self/fd/" + std::to_string(fd);
 
 }  // namespace
 
-fast_result fast_make_unnamed_file(int dir_fd, int& fd) {
+fast_result fast_make_unnamed_file(int dir_fd, mode_t mode, int& fd) {
   if (!can_reach_files_through_proc()) return fast_result::not_served;
-  fd = openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  fd = openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
   return result_of(fd >= 0 ? 0 : -1);
 }
 

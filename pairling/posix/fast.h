@@ -23,9 +23,9 @@ inline bool settled(fast_result result, bool& ok) {
   return result != fast_result::not_served;
 }
 
-// Makes a new empty file in the directory dir_fd that has no name yet, opened for writing, and
-// sets fd to it.
-fast_result fast_make_unnamed_file(int dir_fd, int& fd);
+// Makes a new empty file with the permission bits mode in the directory dir_fd that has no name
+// yet, opened for writing, and sets fd to it.
+fast_result fast_make_unnamed_file(int dir_fd, mode_t mode, int& fd);
 
 // Gives the unnamed file fd the name target in dir_fd. Returns 0, or -1 with errno set (EEXIST
 // when target exists, which is never replaced).

@@ -4,7 +4,9 @@
 
 // A build without a system layer: the portable core does everything.
 
-fast_result fast_make_unnamed_file(int /*dir_fd*/, int& /*fd*/) { return fast_result::not_served; }
+fast_result fast_make_unnamed_file(int /*dir_fd*/, mode_t /*mode*/, int& /*fd*/) {
+  return fast_result::not_served;
+}
 
 int fast_link_unnamed_file(int /*fd*/, int /*dir_fd*/, const char* /*target*/) {
   // Never reached: no file is made without a name.

@@ -68,11 +68,12 @@ std::optional<dev_t> plain_device_of(open_directory& dir) {
   return dir.plain_device;
 }
 
-// Makes a new empty file in dir that nobody else can have opened: unnamed where the system
-// allows, otherwise under a fresh name that never ends in ".szs". Returns null on failure.
-pending_copy_handle make_temp_file(int dir_fd) {
+// Makes a new empty file in dir with the permission bits mode that nobody else can have opened:
+// unnamed where the system allows, otherwise under a fresh name that never ends in ".szs".
+// Returns null on failure.
+pending_copy_handle make_temp_file(int dir_fd, mode_t mode) {
   int fd = -1;
-  switch (fast_make_unnamed_file(dir_fd, fd)) {
+  switch (fast_make_unnamed_file(dir_fd, mode, fd)) {
     case fast_result::done:
       return pending_copy_handle(new pending_copy(dir_fd, fd, std::string()));
     case fast_result::failed:
@@ -89,7 +90,7 @@ pending_copy_handle make_temp_file(int dir_fd) {
     // Made and marked for an interruption in one step, so that an interruption cannot leave it.
     const interruptions_held held;
     const int fd =
-        openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0) return pending_copy_handle(new pending_copy(dir_fd, fd, std::move(name)));
     if (errno != EEXIST) return nullptr;
   }
@@ -168,8 +169,12 @@ copy_start copy_to_temporary(open_directory& dir, const std::string& source, std
   if (!in) return copy_start::failed;
   if (static_cast<std::uint64_t>(info.st_size) > room) return copy_start::too_large;
 
-  pending_copy_handle copy = make_temp_file(dir.fd);
+  pending_copy_handle copy = make_temp_file(dir.fd, creation_mode(bits_kept_from(info)));
   if (!copy) return copy_start::failed;
+  // Looked at before it is written to: a share's client then answers from what the creation
+  // told it, where after a write it would ask the server.
+  struct stat created;
+  const bool created_known = fstat(copy->fd.get(), &created) == 0;
   copy->size = static_cast<std::uint64_t>(info.st_size);
   // A size of 0 may only mean that the system cannot tell it in advance (/proc, /sys), as for
   // cp: such a file is read to its end.
@@ -188,8 +193,11 @@ copy_start copy_to_temporary(open_directory& dir, const std::string& source, std
   // An access ACL the file took from the directory's default one would grant what source's bits
   // do not; with it gone, the bits say all. FAT keeps no permission bits, and its drivers say so
   // here.
+  // Dropping it leaves the bits as they are.
   fast_drop_access_acl(copy->fd.get());
-  if (fchmod(copy->fd.get(), mode_granting_no_more(copy->fd.get(), info)) != 0 &&
+  const mode_t mode =
+      mode_granting_no_more(copy->fd.get(), info, created_known ? &created : nullptr);
+  if ((!created_known || (created.st_mode & 07777) != mode) && fchmod(copy->fd.get(), mode) != 0 &&
       !file_system_cannot(errno)) {
     return copy_start::failed;
   }

@@ -23,12 +23,19 @@ bool file_system_cannot(int error) {
          error == EINVAL || error == EMLINK;
 }
 
-mode_t mode_granting_no_more(int fd, const struct stat& source) {
-  mode_t mode = source.st_mode & 0777 & ~runner_umask();
-  struct stat made;
-  const bool known = fstat(fd, &made) == 0;
-  if (!known || made.st_uid != source.st_uid) mode &= ~static_cast<mode_t>(S_IWGRP | S_IWOTH);
-  if (known && made.st_gid == source.st_gid) return mode;
+mode_t bits_kept_from(const struct stat& source) { return source.st_mode & 0777 & ~runner_umask(); }
+
+mode_t creation_mode(mode_t kept) {
+  const mode_t group_and_others = kept & (kept >> 3) & (S_IROTH | S_IXOTH);
+  return S_IRUSR | S_IWUSR | (kept & S_IXUSR) | (group_and_others << 3) | group_and_others;
+}
+
+mode_t mode_granting_no_more(int fd, const struct stat& source, const struct stat* made) {
+  mode_t mode = bits_kept_from(source);
+  if (made == nullptr || made->st_uid != source.st_uid) {
+    mode &= ~static_cast<mode_t>(S_IWGRP | S_IWOTH);
+  }
+  if (made != nullptr && made->st_gid == source.st_gid) return mode;
   if (fchown(fd, static_cast<uid_t>(-1), source.st_gid) == 0) return mode;
   return mode & ~static_cast<mode_t>(S_IRWXG);
 }

@@ -129,6 +129,10 @@ inline std::vector<std::string> traced_pairling(const std::filesystem::path& tra
   return args;
 }
 
+// What marks, in strace's trace, the openat that makes a temporary: only a file made is opened
+// with permission bits, which strace shows after the flags.
+inline constexpr std::string_view temporary_made = ", 0";
+
 // Which of the calls named call in strace's trace is the first whose line holds mark, at or
 // after the first line that holds after (from the start where after is empty), counted from 1 as
 // strace's when= counts them; 0 where none is.
