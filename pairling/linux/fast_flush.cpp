@@ -19,13 +19,13 @@
 // (sync_file_range), and one flush for a whole small batch where nobody else's data would be
 // paid for (syncfs).
 
-namespace {
+namespace {}  // namespace
 
-// Whether syncfs is known to put the data of fd's file system on its storage: local file systems
-// only. Not one served by a process through FUSE (exFAT, FAT and NTFS drivers, network shares'
-// clients), which only fsync reaches, nor the kernel's SMB client, which forwards only fsync, nor
-// one that cannot be told at all (a share whose connection dropped).
-bool syncfs_reaches(int fd) {
+// syncfs reaches the storage of local file systems only. Not one served by a process through
+// FUSE (exFAT, FAT and NTFS drivers, network shares' clients), which only fsync reaches, nor the
+// kernel's SMB client, which forwards only fsync, nor one that cannot be told at all (a share
+// whose connection dropped).
+bool fast_whole_flush_reaches_storage(int fd) {
   constexpr decltype(statfs::f_type) ext4_magic = 0xEF53;  // ext2 and ext3 too
   constexpr decltype(statfs::f_type) xfs_magic = 0x58465342;
   constexpr decltype(statfs::f_type) btrfs_magic = 0x9123683E;
@@ -35,6 +35,8 @@ bool syncfs_reaches(int fd) {
   return info.f_type == ext4_magic || info.f_type == xfs_magic || info.f_type == btrfs_magic ||
          info.f_type == f2fs_magic;
 }
+
+namespace {
 
 // The value in bytes of the field (such as "Dirty:") of the text of /proc/meminfo.
 bool meminfo_field(const char* text, const char* field, std::uint64_t& bytes) {
@@ -106,8 +108,7 @@ fast_result fast_flush_file_system_alone(int dir_fd, std::uint64_t own_bytes) {
   // One syncfs commits a small batch at once, where a flush per file would flush the device's
   // cache once per file: for many small archives on a fast disk, most of the run's time.
   std::uint64_t unflushed = 0;
-  if (!syncfs_reaches(dir_fd) || !unflushed_bytes(unflushed) ||
-      !flushing_all_costs_little_more(own_bytes, unflushed)) {
+  if (!unflushed_bytes(unflushed) || !flushing_all_costs_little_more(own_bytes, unflushed)) {
     return fast_result::not_served;
   }
   return result_of(syncfs(dir_fd));

@@ -57,9 +57,14 @@ fast_result fast_copy_range(int in, int out, off_t offset, off_t length, off_t& 
 // Renames from to to, both in dir_fd, failing with EEXIST rather than replacing an entry.
 fast_result fast_rename_without_replacing(int dir_fd, const char* from, const char* to);
 
-// Puts everything written to the file system of dir_fd on stable storage at once, where that
-// reaches the storage and costs about what flushing this run's own_bytes alone would
-// (flushing_all_costs_little_more); otherwise leaves the flush to the files' own.
+// Whether one flush of the whole file system of dir_fd is known to put its data on its storage.
+// The same for the whole run: looked at once (on a share each look is a round trip).
+bool fast_whole_flush_reaches_storage(int dir_fd);
+
+// Puts everything written to the file system of dir_fd, where a whole flush reaches storage
+// (fast_whole_flush_reaches_storage), on stable storage at once, where that costs about what
+// flushing this run's own_bytes alone would (flushing_all_costs_little_more); otherwise leaves
+// the flush to the files' own.
 fast_result fast_flush_file_system_alone(int dir_fd, std::uint64_t own_bytes);
 
 // A file whose data is to go to storage: size bytes long, of which written were written by this

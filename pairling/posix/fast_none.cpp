@@ -35,6 +35,8 @@ fast_result fast_rename_without_replacing(int /*dir_fd*/, const char* /*from*/,
   return fast_result::not_served;
 }
 
+bool fast_whole_flush_reaches_storage(int /*dir_fd*/) { return false; }
+
 fast_result fast_flush_file_system_alone(int /*dir_fd*/, std::uint64_t /*own_bytes*/) {
   return fast_result::not_served;
 }

@@ -212,7 +212,11 @@ bool make_durable(open_directory& dir, std::span<pending_copy* const> batch,
   if (batch.empty()) return true;
   std::uint64_t own_bytes = 0;
   for (const pending_copy* copy : batch) own_bytes += copy->written;
-  if (bool ok = false; settled(fast_flush_file_system_alone(dir.fd, own_bytes), ok)) return ok;
+  if (!dir.whole_flush_reaches) dir.whole_flush_reaches = fast_whole_flush_reaches_storage(dir.fd);
+  if (bool ok = false;
+      *dir.whole_flush_reaches && settled(fast_flush_file_system_alone(dir.fd, own_bytes), ok)) {
+    return ok;
+  }
   // Each file's own flush: it waits for none of the data others have left unwritten, and every
   // client that forwards a flush to its server forwards this one. The data goes first, all files
   // together where the system can, so that each flush is left little to wait for.

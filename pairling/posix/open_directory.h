@@ -21,4 +21,6 @@ struct open_directory {
   // (open_source): a source on it needs no look of its own.
   std::optional<dev_t> plain_device;
   bool device_looked_at = false;
+  // Whether one flush of its whole file system reaches storage, once looked at.
+  std::optional<bool> whole_flush_reaches;
 };
