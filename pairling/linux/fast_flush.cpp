@@ -19,8 +19,6 @@
 // (sync_file_range), and one flush for a whole small batch where nobody else's data would be
 // paid for (syncfs).
 
-namespace {}  // namespace
-
 // syncfs reaches the storage of local file systems only. Not one served by a process through
 // FUSE (exFAT, FAT and NTFS drivers, network shares' clients), which only fsync reaches, nor the
 // kernel's SMB client, which forwards only fsync, nor one that cannot be told at all (a share

@@ -191,9 +191,8 @@ copy_start copy_to_temporary(open_directory& dir, const std::string& source, std
     return copy_start::failed;
   }
   // An access ACL the file took from the directory's default one would grant what source's bits
-  // do not; with it gone, the bits say all. FAT keeps no permission bits, and its drivers say so
-  // here.
-  // Dropping it leaves the bits as they are.
+  // do not; with it gone, the bits (which dropping it leaves as they are) say all. FAT keeps no
+  // permission bits, and its drivers say so here.
   fast_drop_access_acl(copy->fd.get());
   const mode_t mode =
       mode_granting_no_more(copy->fd.get(), info, created_known ? &created : nullptr);
