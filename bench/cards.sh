@@ -1,4 +1,5 @@
-# Slow cards: lines, silences and Ctrl-C, for many archives and for one large one. Sourced by bench/run.
+# Slow cards: lines, silences and Ctrl-C, for many archives, for small ones ahead of a large one,
+# and for a card that slows down. Sourced by bench/run.
 
 echo "slow card" >&2
 # Its figures, and those of the busy file system, are of single runs.
@@ -38,20 +39,40 @@ if /usr/bin/python3 -c 'import fusepy' 2>/dev/null; then
   target "A slow card, seconds from Ctrl-C to the end of the run" "$acted" 3
   stop_card "$card"
 
-  echo "one large archive on a slow card" >&2
+  echo "small archives ahead of a large one on a slow card" >&2
   large=$work/large-card
   say ""
-  say "### One archive of $large_card_mib MiB on a slow card written at $large_card_rate B/s"
+  say "### $ahead archives of $ahead_kib KiB, then one of $large_card_mib MiB, on a slow card written at $large_card_rate B/s"
   say ""
   mkdir -p "$large/contents"
+  for i in $(seq "$ahead"); do head -c $((ahead_kib * 1024)) /dev/urandom >"$large/contents/ahead$i.szs"; done
   head -c $((large_card_mib * 1024 * 1024)) /dev/urandom >"$large/contents/large.szs"
   start_card "$large" "$large_card_rate"
   cold
   read -r acted status < <(interrupted_run "$large/root" "$large_card_interrupt" "$work/large.out")
-  left=$(find "$large/root" -name '*_d.szs' -o -name '.pairling-*' | wc -l)
-  say "SIGTERM, handled as Ctrl-C, $large_card_interrupt s into a run, while the archive was copied and written to the card: the run ended $acted s later, with status $status (143: ended by the signal), leaving $left partners or temporaries on the card."
+  last_ahead=$(awk '/ahead[0-9]*_d.szs/ { t = $1 } END { print t + 0 }' "$work/large.out")
+  reported=$(grep -c 'ahead[0-9]*_d.szs has been copied' "$work/large.out" || true)
+  kept=$(find "$large/root" -name 'ahead*_d.szs' | wc -l)
+  left=$(find "$large/root" -name 'large_d.szs' -o -name '.pairling-*' | wc -l)
+  say "The last of the $ahead small archives was reported $last_ahead s into the run. SIGTERM, handled as Ctrl-C, $large_card_interrupt s in, while the large one was copied and written to the card: the run ended $acted s later, with status $status (143: ended by the signal), having reported $reported of the small archives; $kept of their partners were on the card, and $left partners or temporaries of the large one."
+  target "Small archives ahead of a large one on a slow card, seconds to the last of their lines" "$last_ahead" 3
+  target "Small archives ahead of a large one on a slow card, their partners reported and not kept" "$((ahead - kept))" 0
   target "One large archive on a slow card, seconds from Ctrl-C to the end of the run" "$acted" 2
   stop_card "$large"
+
+  echo "a card that slows down" >&2
+  slowing=$work/slowing-card
+  say ""
+  say "### A card that slows down: $slowing_archives archives of $slowing_kib KiB, written at ${slowing_rates[0]} B/s, then at ${slowing_rates[1]} B/s once ${slowing_rates[2]} B were written"
+  say ""
+  mkdir -p "$slowing/contents"
+  for i in $(seq "$slowing_archives"); do head -c $((slowing_kib * 1024)) /dev/urandom >"$slowing/contents/track$i.szs"; done
+  start_card "$slowing" "${slowing_rates[@]}"
+  cold
+  read -r first silence total lines < <("$pairling" "$slowing/root" | line_times)
+  say "pairling wrote its first line $first s into the run, and its $lines lines in $total s; its longest silence was $silence s (a batch sized at the first pace, flushed whole at the second, would have been silent for about $(awk -v b="${slowing_rates[0]}" -v r="${slowing_rates[1]}" 'BEGIN { printf "%.0f", 2 * b / r }') s)."
+  target "A card that slows down, longest silence in seconds" "$silence" 5
+  stop_card "$slowing"
 else
   say "Skipped: Debian's python3-fusepy is not installed."
   targets+=("| A slow card | — | — | not measured here |")

@@ -9,9 +9,9 @@ cold() {
   if ((drop_caches)); then echo 3 >/proc/sys/vm/drop_caches; fi
 }
 
-# start_card DIR RATE: an SD card: ext4 on an image of the files of DIR/contents, with room to
-# spare, written at RATE bytes a second through a pass-through FUSE file system; mounted at
-# DIR/root.
+# start_card DIR RATE [LATER_RATE AFTER]: an SD card: ext4 on an image of the files of
+# DIR/contents, with room to spare, written at RATE bytes a second (at LATER_RATE once AFTER bytes
+# were written) through a pass-through FUSE file system; mounted at DIR/root.
 start_card() {
   local dir=$1 rate=$2 bytes
   mkdir -p "$dir/back" "$dir/pace" "$dir/root"
@@ -19,7 +19,7 @@ start_card() {
   truncate -s $((bytes * 3 + 64 * 1024 * 1024)) "$dir/back/card.img"
   mkfs.ext4 -q -F -d "$dir/contents" "$dir/back/card.img"
   rm -rf "$dir/contents"
-  /usr/bin/python3 "$root/tests/support/throttled_fs.py" "$dir/back" "$dir/pace" "$rate" &
+  /usr/bin/python3 "$root/tests/support/throttled_fs.py" "$dir/back" "$dir/pace" "$rate" "${@:3}" &
   for _ in $(seq 100); do [[ -e $dir/pace/card.img ]] && break; sleep 0.05; done
   mount -o loop "$dir/pace/card.img" "$dir/root"
 }
@@ -33,17 +33,35 @@ stop_card() {
   done
 }
 
-# interrupted_run DIR DELAY OUT: runs pairling on DIR with its report in OUT, sends it SIGTERM,
-# handled as Ctrl-C, DELAY seconds in, and prints the seconds from the signal to the run's end
-# and the run's exit status (143 when the signal ended it).
+# interrupted_run DIR DELAY OUT: runs pairling on DIR with its report in OUT (each line after the
+# seconds since the run began), sends it SIGTERM, handled as Ctrl-C, DELAY seconds in, and prints
+# the seconds from the signal to the run's end and the run's exit status (143 when the signal
+# ended it).
 interrupted_run() {
-  "$pairling" "$1" >"$3" &
-  local run=$! sent status=0
+  local pid_file=$work/interrupted.pid sent status
+  # shellcheck disable=SC2016 # expanded by that shell
+  {
+    status=0
+    sh -c 'echo $$ >"$1"; exec "$2" "$3"' sh "$pid_file" "$pairling" "$1" || status=$?
+    echo "status $status" >"$pid_file.status"
+  } | stamped_lines >"$3" &
+  local pipeline=$!
   sleep "$2"
-  kill -TERM "$run" 2>/dev/null || true  # as Ctrl-C, which a background job of a script ignores
+  kill -TERM "$(cat "$pid_file")" 2>/dev/null || true  # as Ctrl-C, which a background job of a script ignores
   sent=$(date +%s.%N)
-  wait "$run" || status=$?
+  wait "$pipeline" || true
+  status=$(cut -d' ' -f2 "$pid_file.status")
+  rm -f "$pid_file" "$pid_file.status"
   awk -v a="$sent" -v b="$(date +%s.%N)" -v s="$status" 'BEGIN { printf "%.1f %d\n", b - a, s }'
+}
+
+# stamped_lines: each line of standard input, after the seconds since this began.
+stamped_lines() {
+  /usr/bin/python3 -c '
+import sys, time
+start = time.monotonic()
+for line in sys.stdin:
+    print(f"{time.monotonic() - start:.1f} {line}", end="", flush=True)'
 }
 
 # seconds COMMAND...: runs COMMAND once and prints the seconds it took.

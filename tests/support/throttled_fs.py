@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """A slow device for the tests and benchmarks: mounts ROOT at MOUNTPOINT through FUSE, passing
 every call through, but writing at no more than RATE bytes a second, as an SD card or a USB
-stick does. Runs in the foreground until unmounted.
+stick does; with LATER_RATE and AFTER, at LATER_RATE once AFTER bytes were written, as a card
+does once its fast cache is full. Runs in the foreground until unmounted.
 
-    throttled_fs.py ROOT MOUNTPOINT RATE
+    throttled_fs.py ROOT MOUNTPOINT RATE [LATER_RATE AFTER]
 """
 import errno
 import os
@@ -14,9 +15,12 @@ import fusepy
 
 
 class Throttled(fusepy.Operations):
-    def __init__(self, root, rate):
+    def __init__(self, root, rate, later_rate=None, after=0):
         self.root = root
         self.rate = rate
+        self.later_rate = later_rate or rate
+        self.after = after
+        self.written = 0
 
     def _path(self, path):
         return os.path.join(self.root, path.lstrip("/"))
@@ -41,7 +45,9 @@ class Throttled(fusepy.Operations):
 
     def write(self, path, data, offset, fh):
         # The pace of the device: the write returns once the device would have taken it.
-        time.sleep(len(data) / self.rate)
+        rate = self.rate if self.written < self.after else self.later_rate
+        time.sleep(len(data) / rate)
+        self.written += len(data)
         return os.pwrite(fh, data, offset)
 
     def truncate(self, path, length, fh=None):
@@ -61,10 +67,11 @@ class Throttled(fusepy.Operations):
 
 
 def main():
-    if len(sys.argv) != 4:
+    if len(sys.argv) not in (4, 6):
         sys.exit(__doc__)
     root, mountpoint, rate = sys.argv[1], sys.argv[2], float(sys.argv[3])
-    fusepy.FUSE(Throttled(root, rate), mountpoint, foreground=True, nothreads=True)
+    later = (float(sys.argv[4]), int(sys.argv[5])) if len(sys.argv) == 6 else (None, 0)
+    fusepy.FUSE(Throttled(root, rate, *later), mountpoint, foreground=True, nothreads=True)
 
 
 if __name__ == "__main__":
