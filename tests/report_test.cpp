@@ -243,25 +243,43 @@ TEST(Report, ArchivesAheadOfALargeOneAreReportedBeforeItIsCopied) {
 }
 
 TEST(Report, ACopyOnADeviceThatSlowedDownIsReportedOnceItIsDurable) {
-  // strace makes the first copy's flush return after 2.5 s, past a batch's two seconds, as on a
-  // card that slowed down mid-run: that copy is named and reported before the next is flushed.
+  // strace makes a call of the first copy's flush return after 2.5 s, past a batch's two seconds,
+  // as on a card that slowed down mid-run: that copy is flushed, named and reported before the
+  // others' data is waited for. Each copy's data is sent on its way, then waited for
+  // (sync_file_range, twice a copy), then flushed with its metadata (fsync).
   if (!can_trace()) {
     GTEST_SKIP() << "needs strace, to slow the flush down";
   }
-  scoped_temp_dir scratch;
-  const fs::path dir = new_folder(scratch.path());
-  write_files(dir, {{"a.szs", "A"}, {"b.szs", "B"}, {"c.szs", "C"}});
-  const fs::path trace = scratch.path() / "trace";
-  const run_result result = run_program(
-      strace_program,
-      traced_pairling(trace, "fsync,write", {"-e", "inject=fsync:delay_exit=2500000:when=1"}, dir));
-  EXPECT_EQ(result.out,
-            copy_report({{"a_d.szs", "a.szs"}, {"b_d.szs", "b.szs"}, {"c_d.szs", "c.szs"}}));
-  EXPECT_EQ(result.status, 0);
-  // a's data flushed, then the folder's names, then a's line: b's flush comes after.
-  const traced_call before_line = call_before(trace, "write(1, \"a_d.szs");
-  EXPECT_EQ(before_line.name, "fsync");
-  EXPECT_EQ(before_line.number, 2);
+  struct row {
+    const char* what;
+    const char* delayed;        // this call of the first copy's flush
+    int first_wait_after_line;  // the first sync_file_range after a's line, counted from 1
+  };
+  const row rows[] = {
+      // a's, b's and c's data were all written when a's fsync returned: then a's line.
+      {"its fsync", "inject=fsync:delay_exit=2500000:when=1", 7},
+      // a's data on the device, b's and c's under way: a's fsync and line, then b's wait.
+      {"the wait for its data", "inject=sync_file_range:delay_exit=2500000:when=4", 5},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    scoped_temp_dir scratch;
+    const fs::path dir = new_folder(scratch.path());
+    write_files(dir, {{"a.szs", "A"}, {"b.szs", "B"}, {"c.szs", "C"}});
+    const fs::path trace = scratch.path() / "trace";
+    const run_result result =
+        run_program(strace_program,
+                    traced_pairling(trace, "fsync,sync_file_range,write", {"-e", r.delayed}, dir));
+    EXPECT_EQ(result.out,
+              copy_report({{"a_d.szs", "a.szs"}, {"b_d.szs", "b.szs"}, {"c_d.szs", "c.szs"}}));
+    EXPECT_EQ(result.status, 0);
+    // a's data flushed, then the folder's names, then a's line.
+    const traced_call before_line = call_before(trace, "write(1, \"a_d.szs");
+    EXPECT_EQ(before_line.name, "fsync");
+    EXPECT_EQ(before_line.number, 2);
+    EXPECT_EQ(call_number(trace, "sync_file_range", "", "write(1, \"a_d.szs"),
+              r.first_wait_after_line);
+  }
 }
 
 TEST(Report, AnInterruptionClosesATemporaryBeforeItRemovesIt) {

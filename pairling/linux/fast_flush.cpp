@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -88,14 +89,14 @@ bool sync_piece(const piece& p, unsigned int flags) {
   return true;
 }
 
-// The pieces of file, in order, to f: the whole file in one where this run wrote no more than a
-// piece of it, which covers the holes of a sparse file at once.
+// The pieces of file, in order, to f, with whether each is its last: the whole file in one where
+// this run wrote no more than a piece of it, which covers the holes of a sparse file at once.
 template <typename F>
 bool for_each_piece(const file_to_write_back& file, F&& f) {
-  if (file.written <= write_back_piece_bytes) return f(piece{file.fd, 0, 0, file.written});
+  if (file.written <= write_back_piece_bytes) return f(piece{file.fd, 0, 0, file.written}, true);
   for (std::uint64_t offset = 0; offset < file.size; offset += write_back_piece_bytes) {
     const std::uint64_t length = std::min(write_back_piece_bytes, file.size - offset);
-    if (!f(piece{file.fd, offset, length, length})) return false;
+    if (!f(piece{file.fd, offset, length, length}, offset + length >= file.size)) return false;
   }
   return true;
 }
@@ -124,7 +125,8 @@ fast_result fast_pace_write_back(int fd, std::uint64_t from, std::uint64_t to) {
                                                                                : result_of(-1);
 }
 
-fast_result fast_write_back(std::span<const file_to_write_back> files) {
+fast_result fast_write_back(std::span<const file_to_write_back> files,
+                            std::chrono::steady_clock::time_point deadline, std::size_t& whole) {
   // Each piece is started, then waited for once a window's worth of later ones is under way. A
   // call that starts a piece can wait for everything under way (ext4's journal commits with the
   // data it orders), and one that waits for a piece for everything ahead of it: the window bounds
@@ -132,29 +134,49 @@ fast_result fast_write_back(std::span<const file_to_write_back> files) {
   // A started piece is all under way: finishing it only waits, and takes no part in the journal.
   constexpr unsigned int start = SYNC_FILE_RANGE_WRITE;
   constexpr unsigned int finish = SYNC_FILE_RANGE_WAIT_BEFORE;
-  std::deque<piece> under_way;
+  struct started_piece {
+    piece p;
+    std::size_t file;  // its index in files
+    bool last;         // of its file
+  };
+  std::deque<started_piece> under_way;
   std::uint64_t bytes_under_way = 0;
+  whole = 0;
   const auto finish_first = [&] {
-    const piece& first = under_way.front();
-    if (!sync_piece(first, finish)) return false;
-    bytes_under_way -= first.bytes;
+    const started_piece& first = under_way.front();
+    if (!sync_piece(first.p, finish)) return false;
+    bytes_under_way -= first.p.bytes;
+    if (first.last) whole = first.file + 1;
     under_way.pop_front();
     return true;
   };
-  for (const file_to_write_back& file : files) {
-    const bool all_started = for_each_piece(file, [&](const piece& p) {
+  // A device that slowed down: the files already written are flushed and named first, and the
+  // pieces under way go on meanwhile.
+  const auto past_deadline = [&] {
+    return whole > 0 && std::chrono::steady_clock::now() > deadline;
+  };
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    bool stopped = false;
+    const bool all_started = for_each_piece(files[i], [&](const piece& p, bool last) {
       while (!under_way.empty() && bytes_under_way + p.bytes > write_back_window_bytes) {
         if (!finish_first()) return false;
+        if (past_deadline()) {
+          stopped = true;
+          return false;
+        }
       }
       if (!sync_piece(p, start)) return false;
-      under_way.push_back(p);
+      under_way.push_back({p, i, last});
       bytes_under_way += p.bytes;
       return true;
     });
+    if (stopped) return fast_result::done;
     if (!all_started) return result_of(-1);
   }
   while (!under_way.empty()) {
     if (!finish_first()) return result_of(-1);
+    if (whole < files.size() && past_deadline()) return fast_result::done;
   }
+  whole = files.size();
   return fast_result::done;
 }

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -77,8 +78,11 @@ struct file_to_write_back {
 
 // Writes the data of files to storage and waits until it is there, in pieces, with only a few of
 // them under way at once: no call then waits long for a slow device, and an interruption is
-// never kept waiting. Leaves the files' own flush (fsync) to the caller.
-fast_result fast_write_back(std::span<const file_to_write_back> files);
+// never kept waiting. Sets whole to how many of the first files have all their data there: all
+// of them, or fewer where deadline passed once one of them had, so that those can be flushed and
+// named while the rest wait. Leaves the files' own flush (fsync) to the caller.
+fast_result fast_write_back(std::span<const file_to_write_back> files,
+                            std::chrono::steady_clock::time_point deadline, std::size_t& whole);
 
 // Sends the bytes from to to of fd, just written, on their way to storage, and waits for what was
 // written a piece or more before them: a long copy then never has more than two pieces dirty or

@@ -41,7 +41,9 @@ fast_result fast_flush_file_system_alone(int /*dir_fd*/, std::uint64_t /*own_byt
   return fast_result::not_served;
 }
 
-fast_result fast_write_back(std::span<const file_to_write_back> /*files*/) {
+fast_result fast_write_back(std::span<const file_to_write_back> /*files*/,
+                            std::chrono::steady_clock::time_point /*deadline*/,
+                            std::size_t& /*whole*/) {
   return fast_result::not_served;
 }
 

@@ -224,15 +224,19 @@ bool make_durable(open_directory& dir, std::span<pending_copy* const> batch,
   for (const pending_copy* copy : batch) {
     files.push_back({copy->fd.get(), copy->size, copy->written});
   }
-  if (bool ok = false; settled(fast_write_back(files), ok) && !ok) return false;
-  for (std::size_t i = 0; i < batch.size(); ++i) {
+  // A device that slowed down: what is on it already is named now, not after the rest.
+  std::size_t written_back = batch.size();
+  if (bool ok = false; settled(fast_write_back(files, deadline, written_back), ok) && !ok) {
+    return false;
+  }
+  for (std::size_t i = 0; i < written_back; ++i) {
     if (fsync(batch[i]->fd.get()) != 0) return false;
-    // A device that slowed down: what is on it already is named now, not after the rest.
     if (i + 1 < batch.size() && std::chrono::steady_clock::now() > deadline) {
       durable = i + 1;
       return true;
     }
   }
+  durable = written_back;
   return true;
 }
 
