@@ -254,15 +254,19 @@ TEST(Report, ACopyOnADeviceThatSlowedDownIsReportedOnceItIsDurable) {
     const char* what;
     const char* delayed;        // this call of the first copy's flush
     int first_wait_after_line;  // the first sync_file_range after a's line, counted from 1
+    bool waits_for_pieces;      // delays a call only the Linux layer makes
   };
   const row rows[] = {
       // a's, b's and c's data were all written when a's fsync returned: then a's line.
-      {"its fsync", "inject=fsync:delay_exit=2500000:when=1", 7},
+      {"its fsync", "inject=fsync:delay_exit=2500000:when=1", 7, false},
       // a's data on the device, b's and c's under way: a's fsync and line, then b's wait.
-      {"the wait for its data", "inject=sync_file_range:delay_exit=2500000:when=4", 5},
+      {"the wait for its data", "inject=sync_file_range:delay_exit=2500000:when=4", 5, true},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
+    // The portable build flushes each copy with its fsync alone.
+    const bool in_pieces = flushes_in_pieces();
+    if (r.waits_for_pieces && !in_pieces) continue;
     scoped_temp_dir scratch;
     const fs::path dir = new_folder(scratch.path());
     write_files(dir, {{"a.szs", "A"}, {"b.szs", "B"}, {"c.szs", "C"}});
@@ -277,8 +281,10 @@ TEST(Report, ACopyOnADeviceThatSlowedDownIsReportedOnceItIsDurable) {
     const traced_call before_line = call_before(trace, "write(1, \"a_d.szs");
     EXPECT_EQ(before_line.name, "fsync");
     EXPECT_EQ(before_line.number, 2);
-    EXPECT_EQ(call_number(trace, "sync_file_range", "", "write(1, \"a_d.szs"),
-              r.first_wait_after_line);
+    if (in_pieces) {
+      EXPECT_EQ(call_number(trace, "sync_file_range", "", "write(1, \"a_d.szs"),
+                r.first_wait_after_line);
+    }
   }
 }
 
