@@ -20,8 +20,7 @@ mode_t creation_mode(mode_t kept);
 
 // Gives the new file fd, which was made as made (null where unknown), source's group where the
 // system lets it, and returns the permission bits for it: bits_kept_from(source), less where fd
-// keeps another group (the
-// directory's, through its set-group-ID bit): none for the group, so that nobody reads the copy
-// who could not read source. And less where fd has another owner than source (root's copy of a
-// user's file): nobody but that owner may write it.
+// keeps another group (the directory's, through its set-group-ID bit): none for the group, so
+// that nobody reads the copy who could not read source. And less where fd has another owner than
+// source (root's copy of a user's file): nobody but that owner may write it.
 mode_t mode_granting_no_more(int fd, const struct stat& source, const struct stat* made);
