@@ -44,19 +44,19 @@ if /usr/bin/python3 -c 'import fusepy' 2>/dev/null; then
   say ""
   say "### $ahead archives of $ahead_kib KiB, then one of $large_card_mib MiB, on a slow card written at $large_card_rate B/s"
   say ""
-  mkdir -p "$large/contents"
-  for i in $(seq "$ahead"); do head -c $((ahead_kib * 1024)) /dev/urandom >"$large/contents/ahead$i.szs"; done
-  head -c $((large_card_mib * 1024 * 1024)) /dev/urandom >"$large/contents/large.szs"
+  make_copy_set "$large/contents" "$ahead" "$ahead_kib" 0
+  # Named to come after the small ones.
+  head -c $((large_card_mib * 1024 * 1024)) /dev/urandom >"$large/contents/zlarge.szs"
   start_card "$large" "$large_card_rate"
   cold
   read -r acted status < <(interrupted_run "$large/root" "$large_card_interrupt" "$work/large.out")
-  last_ahead=$(awk '/ahead[0-9]*_d.szs/ { t = $1 } END { print t + 0 }' "$work/large.out")
-  reported=$(grep -c 'ahead[0-9]*_d.szs has been copied' "$work/large.out" || true)
-  kept=$(find "$large/root" -name 'ahead*_d.szs' | wc -l)
-  left=$(find "$large/root" -name 'large_d.szs' -o -name '.pairling-*' | wc -l)
+  last_ahead=$(awk '/track[0-9]*_d.szs/ { t = $1 } END { print t + 0 }' "$work/large.out")
+  reported=$(grep -c 'track[0-9]*_d.szs has been copied' "$work/large.out" || true)
+  kept=$(find "$large/root" -name 'track*_d.szs' | wc -l)
+  left=$(find "$large/root" -name 'zlarge_d.szs' -o -name '.pairling-*' | wc -l)
   say "The last of the $ahead small archives was reported $last_ahead s into the run. SIGTERM, handled as Ctrl-C, $large_card_interrupt s in, while the large one was copied and written to the card: the run ended $acted s later, with status $status (143: ended by the signal), having reported $reported of the small archives; $kept of their partners were on the card, and $left partners or temporaries of the large one."
   target "Small archives ahead of a large one on a slow card, seconds to the last of their lines" "$last_ahead" 3
-  target "Small archives ahead of a large one on a slow card, their partners reported and not kept" "$((ahead - kept))" 0
+  target "Small archives ahead of a large one on a slow card, their partners not on the card after Ctrl-C" "$((ahead - kept))" 0
   target "One large archive on a slow card, seconds from Ctrl-C to the end of the run" "$acted" 2
   stop_card "$large"
 
@@ -65,8 +65,7 @@ if /usr/bin/python3 -c 'import fusepy' 2>/dev/null; then
   say ""
   say "### A card that slows down: $slowing_archives archives of $slowing_kib KiB, written at ${slowing_rates[0]} B/s, then at ${slowing_rates[1]} B/s once ${slowing_rates[2]} B were written"
   say ""
-  mkdir -p "$slowing/contents"
-  for i in $(seq "$slowing_archives"); do head -c $((slowing_kib * 1024)) /dev/urandom >"$slowing/contents/track$i.szs"; done
+  make_copy_set "$slowing/contents" "$slowing_archives" "$slowing_kib" 0
   start_card "$slowing" "${slowing_rates[@]}"
   cold
   read -r first silence total lines < <("$pairling" "$slowing/root" | line_times)
