@@ -436,16 +436,17 @@ TEST(Durability, NetworkSharesGetEachPartnerWholeAndOnce) {
     ++tried;
     const auto start = std::chrono::steady_clock::now();
 
-    // Killed as the run enters the last call of the first batch's copy, then the call that names
-    // its first partner (found in a first run's trace). A batch closes after a second of copying,
-    // so on a slow share the calls may fall in other batches in the next run: each partner is
-    // whole or absent whichever they fall in.
+    // Killed as the run enters the first flush of a copy (its batch copied, nothing named: how
+    // many calls its write-back took before depends on how long it took), then the call that
+    // names its first partner (found in a first run's trace). A batch closes after a second of
+    // copying, so on a slow share the calls may fall in other batches in the next run: each
+    // partner is whole or absent whichever they fall in.
     if (can_trace()) {
       const fs::path trace = scratch.path() / "trace";
       run_program(strace_program, traced_pairling(trace, "all", {}, dir));
       remove_partners(dir, true);
       for (const traced_call& kill_at :
-           {call_before(trace, "fsync("), marked_call(trace, "_d.szs", "fsync(").second}) {
+           {traced_call{"fsync", 1}, marked_call(trace, "_d.szs", "fsync(").second}) {
         SCOPED_TRACE(kill_at.name);
         kill_as_it_enters(trace, kill_at, dir);
         expect_whole_or_absent(dir, sources);
