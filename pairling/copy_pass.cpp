@@ -169,7 +169,8 @@ bool make_partners(folder& dir, const std::vector<partner_job>& chosen, int& cop
       const std::span<const held_copy_handle> rest = std::span(batch).subspan(done);
       const steady_clock::time_point flush_started = steady_clock::now();
       std::size_t durable = 0;
-      if (!dir.make_durable(rest, flush_started + batch_time, durable)) {
+      // A flush that made nothing durable would be asked again for ever.
+      if (!dir.make_durable(rest, flush_started + batch_time, durable) || durable == 0) {
         return fail_to_copy(jobs[next + done]);
       }
       flush_time += steady_clock::now() - flush_started;

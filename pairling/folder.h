@@ -10,7 +10,8 @@
 #include "pairling/file_system.h"
 
 // What the copy pass asks of the folder it makes partners in: the system's (system_folder), or
-// one held in memory by the tests. Each call means what file_system.h says of its namesake.
+// one held in memory by the tests. Each call means what file_system.h says of its namesake, and
+// either makes progress or fails: a call the system refuses is an answer, never one to repeat.
 
 // A whole copy held under no name (or a temporary one) until it is named; dropped unnamed, it
 // leaves nothing behind.

@@ -68,6 +68,11 @@ class fake_folder final : public folder {
     for (std::size_t i = 0; i < durable; ++i) {
       call += " " + static_cast<const copy_of&>(*batch[i]).source;
     }
+    // A pass that would ask for ever is stopped here, and its calls show it.
+    if (flushes > 100) {
+      calls.push_back("flush asked once too often");
+      return false;
+    }
     if (++flushes == failing_flush) {
       calls.push_back(call + " fails");
       return false;
@@ -195,6 +200,11 @@ TEST(CopyPass, CopiesFlushesNamesAndReportsInBatchesAndStopsWhereTheFolderFails)
        then_second({"copy a.szs", "copy b.szs", "no room for z.szs", "flush a.szs", "name a_d.szs",
                     "flush names", "flush b.szs", "name b_d.szs", "flush names"}),
        all, nullptr},
+      {"a flush that makes nothing durable fails the batch, never asked again",
+       [](fake_folder& f) { f.durable_at_once = 0; },
+       {"copy a.szs", "copy b.szs", "no room for z.szs", "flush"},
+       {},
+       "a.szs"},
       {"one copy held at a time", [](fake_folder& f) { f.at_once = 1; },
        then_second({"copy a.szs", "flush a.szs", "name a_d.szs", "flush names", "copy b.szs",
                     "flush b.szs", "name b_d.szs", "flush names"}),

@@ -224,9 +224,13 @@ bool make_durable(open_directory& dir, std::span<pending_copy* const> batch,
   for (const pending_copy* copy : batch) {
     files.push_back({copy->fd.get(), copy->size, copy->written});
   }
-  // A device that slowed down: what is on it already is named now, not after the rest.
-  std::size_t written_back = batch.size();
-  if (bool ok = false; settled(fast_write_back(files, deadline, written_back), ok) && !ok) {
+  // A device that slowed down: what is on it already is named now, not after the rest. Where
+  // the system refuses the write-back (a sandbox's filter), each file's fsync does it all.
+  std::size_t written_back = 0;
+  bool ok = false;
+  if (!settled(fast_write_back(files, deadline, written_back), ok)) {
+    written_back = batch.size();
+  } else if (!ok) {
     return false;
   }
   for (std::size_t i = 0; i < written_back; ++i) {
