@@ -29,7 +29,7 @@ inline bool is_temporary_name(std::string_view name) {
 
 // Removes the entry name, a temporary file's (is_temporary_name), from dir where it is provably
 // left by a run that was killed or cut off by a power loss: a file of the user running (where
-// the file system keeps owners), with no other name, in the form that names its machine and
+// the file system keeps owners), in the form that names its machine and
 // process (temporary_name.h), whose process is gone, or, made on another machine, left unchanged
 // for a day. Anything else stays, a directory of that name too. No run takes turns with another,
 // so that nobody can stall one by holding a lock.

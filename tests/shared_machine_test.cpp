@@ -261,23 +261,26 @@ TEST(SharedMachine, ARunClearsOnlyTheTemporariesOfItsUsersDeadRuns) {
   const std::string& here = this_host_mark();
   const std::string elsewhere = host_mark("elsewhere.example");
   scoped_temp_dir dir;
-  const file_list left = {{temporary_name(here, dead_process(), 1), "partial"}};
+  // A partner's second name, left by a run killed between linking it and removing that name.
+  const std::string second_name = temporary_name(here, dead_process(), 4);
+  const file_list left = {{temporary_name(here, dead_process(), 1), "partial"},
+                          {second_name, "named x_d.szs too"}};
   const file_list kept = {
       {"a.szs", "A"},
       {".pairling-notes.tmp", "another program's"},
       {".pairling-4242-0123456789abcdef.tmp", "not in the form"},
       {temporary_name(here, current_process(), 2), "a live run's"},
-      {temporary_name(elsewhere, dead_process(), 3), "another machine's, written lately"},
-      {temporary_name(here, dead_process(), 4), "linked elsewhere too"}};
+      {temporary_name(elsewhere, dead_process(), 3), "another machine's, written lately"}};
   write_files(dir.path(), left);
   write_files(dir.path(), kept);
-  fs::create_hard_link(dir.path() / temporary_name(here, dead_process(), 4), dir.path() / "x");
+  fs::create_hard_link(dir.path() / second_name, dir.path() / "x_d.szs");
   fs::create_directory(dir.path() / temporary_name(here, dead_process(), 5));
   const run_result result = run_pairling({dir.path().string()});
   EXPECT_EQ(result.out, copy_report({{"a_d.szs", "a.szs"}}));
   EXPECT_EQ(result.status, 0);
   for (const auto& [name, content] : left) EXPECT_FALSE(fs::exists(dir.path() / name)) << name;
   for (const auto& [name, content] : kept) EXPECT_TRUE(fs::exists(dir.path() / name)) << content;
+  EXPECT_EQ(read_file(dir.path() / "x_d.szs"), "named x_d.szs too");
   EXPECT_TRUE(fs::is_directory(dir.path() / temporary_name(here, dead_process(), 5)));
 }
 

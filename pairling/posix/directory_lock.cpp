@@ -59,10 +59,12 @@ void remove_leftover(open_directory& dir, const std::string& name) {
   std::string host;
   std::uint64_t pid = 0;
   if (!read_temporary_name(name, host, pid)) return;
-  // Only what this user's run made, as it made it: a regular file, linked nowhere else.
+  // Only what this user's run made: a regular file. One with another name too is a partner
+  // whose run was killed between linking it and removing the temporary name; removing that name
+  // frees and changes no data.
   struct stat info;
   if (fstatat(dir.fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode) ||
-      info.st_nlink != 1 || info.st_uid != geteuid()) {
+      info.st_uid != geteuid()) {
     return;
   }
   // A number past any process ID is no process's (and kill would take it for a group).
