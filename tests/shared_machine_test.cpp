@@ -25,6 +25,29 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uint32_t root_user = 0;
+constexpr std::uint32_t team = 4242;  // a team folder's group, through its set-group-ID bit
+
+// Makes in scratch a team folder, the unprivileged user's, of the group team through its
+// set-group-ID bit, that holds the file name owned as source, and returns the folder's path.
+fs::path team_folder_with(const fs::path& scratch, const std::string& name,
+                          const ownership& source) {
+  const fs::path dir = scratch / "team";
+  fs::create_directory(dir);
+  write_file(dir / name, "RMCE01");
+  set_ownership(scratch, {unprivileged_user, unprivileged_user, 0755});
+  set_ownership(dir, {unprivileged_user, team, 02770});
+  set_ownership(dir / name, source);
+  return dir;
+}
+
+// Runs pairling on dir, as root or as the unprivileged user, with the umask given.
+run_result run_pairling_with_umask(const fs::path& dir, bool by_root, std::uint32_t mask) {
+  const std::uint32_t umask_before = set_umask(mask);
+  const run_result result =
+      run_pairling({dir.string()}, by_root ? run_options{} : run_options{.unprivileged = true});
+  set_umask(umask_before);
+  return result;
+}
 
 }  // namespace
 
@@ -126,7 +149,6 @@ TEST(SharedMachine, ACopyBeingWrittenGrantsNobodyMoreThanItsSource) {
 TEST(SharedMachine, APartnerGrantsNobodyMoreThanItsSource) {
   const run_options as_user{.unprivileged = true};
   if (unsupported(as_user)) GTEST_SKIP() << "needs root, to run as another user";
-  constexpr std::uint32_t team = 4242;   // the folder's group, through its set-group-ID bit
   constexpr std::uint32_t other = 4343;  // a group the unprivileged user is not in
   struct row {
     const char* what;
@@ -166,19 +188,55 @@ TEST(SharedMachine, APartnerGrantsNobodyMoreThanItsSource) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
     scoped_temp_dir scratch;
-    const fs::path dir = scratch.path() / "team";
-    fs::create_directory(dir);
-    write_file(dir / "d.szs", "D");
-    set_ownership(scratch.path(), {unprivileged_user, unprivileged_user, 0755});
-    set_ownership(dir, {unprivileged_user, team, 02770});
-    set_ownership(dir / "d.szs", r.source);
-
-    const std::uint32_t umask_before = set_umask(r.umask);
-    const run_result result = run_pairling({dir.string()}, r.by_root ? run_options{} : as_user);
-    set_umask(umask_before);
+    const fs::path dir = team_folder_with(scratch.path(), "d.szs", r.source);
+    const run_result result = run_pairling_with_umask(dir, r.by_root, r.umask);
     EXPECT_EQ(result.out, copy_report({{"d_d.szs", "d.szs"}}));
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(ownership_of(dir / "d_d.szs"), r.partner);
+  }
+}
+
+TEST(SharedMachine, AnAclsMaskGrantsTheSourcesGroupNothingThroughItsPartner) {
+  // Where a file has an access ACL, its mode's group bits are the ACL's mask: what its group's
+  // own entry may grant at most, not what it grants.
+  const run_options as_user{.unprivileged = true};
+  const fs::path setfacl = "/usr/bin/setfacl";
+  if (unsupported(as_user) || !fs::exists(setfacl) || !drops_inherited_acls()) {
+    GTEST_SKIP() << "needs root, to run as another user, setfacl, and a build that reads ACLs";
+  }
+  const std::string root_reads = ",u:" + std::to_string(root_user);
+  struct row {
+    const char* what;
+    bool by_root;
+    std::string acl;  // the source's, which sets its mode's group bits to the mask
+    std::uint32_t shown;
+    std::uint32_t partner;
+  };
+  const row rows[] = {
+      {"the group reads nothing, root does", false, "u::rw,g::-,o::-" + root_reads + ":r", 0640,
+       0600},
+      {"and root's run", true, "u::rw,g::-,o::-" + root_reads + ":r", 0640, 0600},
+      {"the group reads, root writes too", false, "u::rw,g::r,o::-" + root_reads + ":rw", 0660,
+       0640},
+      {"the group may write, but the mask lets it only read", false,
+       "u::rw,g::rw,o::-" + root_reads + ":r,m::r", 0640, 0640},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    scoped_temp_dir scratch;
+    const fs::path dir =
+        team_folder_with(scratch.path(), "plan.szs", {unprivileged_user, unprivileged_user, 0600});
+    const run_result acl = run_program(setfacl, {"--set", r.acl, (dir / "plan.szs").string()});
+    if (acl.status != 0) GTEST_SKIP() << "no ACLs on this file system: " << acl.err;
+    ASSERT_EQ(ownership_of(dir / "plan.szs").mode, r.shown);
+
+    // No umask, which would take the group's write away whatever the ACL grants.
+    const run_result result = run_pairling_with_umask(dir, r.by_root, 0);
+    EXPECT_EQ(result.out, copy_report({{"plan_d.szs", "plan.szs"}}));
+    EXPECT_EQ(result.status, 0);
+    const ownership partner = ownership_of(dir / "plan_d.szs");
+    EXPECT_EQ(partner.group, unprivileged_user);
+    EXPECT_EQ(partner.mode, r.partner) << std::oct << partner.mode;
   }
 }
 

@@ -44,6 +44,11 @@ fast_result fast_open_regular_file(int dir_fd, const char* name, int& fd, bool& 
 // run write until the disk is full. Never where the system cannot tell.
 bool fast_is_pseudo_file(int fd);
 
+// The permission bits the open file fd, whose mode is mode, grants: mode, but for the group bits
+// where an access ACL makes them the mask of its entries, which grants its group nothing: then
+// what its group's own entry grants within that mask, and none where the ACL cannot be read.
+mode_t fast_bits_granted(int fd, mode_t mode);
+
 // Removes the access ACL of the file fd, if it has one, so that its permission bits say all it
 // grants. Where the file system refuses, it has none to remove.
 void fast_drop_access_acl(int fd);

@@ -21,6 +21,8 @@ fast_result fast_open_regular_file(int /*dir_fd*/, const char* /*name*/, int& /*
 
 bool fast_is_pseudo_file(int /*fd*/) { return false; }
 
+mode_t fast_bits_granted(int /*fd*/, mode_t mode) { return mode; }
+
 void fast_drop_access_acl(int /*fd*/) {}
 
 fast_result fast_clone(int /*in*/, int /*out*/) { return fast_result::not_served; }

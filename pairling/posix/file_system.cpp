@@ -169,7 +169,8 @@ copy_start copy_to_temporary(open_directory& dir, const std::string& source, std
   if (!in) return copy_start::failed;
   if (static_cast<std::uint64_t>(info.st_size) > room) return copy_start::too_large;
 
-  pending_copy_handle copy = make_temp_file(dir.fd, creation_mode(bits_kept_from(info)));
+  const mode_t kept = bits_kept_from(in.get(), info);
+  pending_copy_handle copy = make_temp_file(dir.fd, creation_mode(kept));
   if (!copy) return copy_start::failed;
   // Looked at before it is written to: a share's client then answers from what the creation
   // told it, where after a write it would ask the server.
@@ -195,7 +196,7 @@ copy_start copy_to_temporary(open_directory& dir, const std::string& source, std
   // permission bits, and its drivers say so here.
   fast_drop_access_acl(copy->fd.get());
   const mode_t mode =
-      mode_granting_no_more(copy->fd.get(), info, created_known ? &created : nullptr);
+      mode_granting_no_more(copy->fd.get(), info, kept, created_known ? &created : nullptr);
   if ((!created_known || (created.st_mode & 07777) != mode) && fchmod(copy->fd.get(), mode) != 0 &&
       !file_system_cannot(errno)) {
     return copy_start::failed;

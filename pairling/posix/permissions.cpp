@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "pairling/posix/fast.h"
+
 namespace {
 
 // The permission bits the user running the program keeps from every new file.
@@ -23,15 +25,18 @@ bool file_system_cannot(int error) {
          error == EINVAL || error == EMLINK;
 }
 
-mode_t bits_kept_from(const struct stat& source) { return source.st_mode & 0777 & ~runner_umask(); }
+mode_t bits_kept_from(int fd, const struct stat& source) {
+  return fast_bits_granted(fd, source.st_mode) & 0777 & ~runner_umask();
+}
 
 mode_t creation_mode(mode_t kept) {
   const mode_t group_and_others = kept & (kept >> 3) & (S_IROTH | S_IXOTH);
   return S_IRUSR | S_IWUSR | (kept & S_IXUSR) | (group_and_others << 3) | group_and_others;
 }
 
-mode_t mode_granting_no_more(int fd, const struct stat& source, const struct stat* made) {
-  mode_t mode = bits_kept_from(source);
+mode_t mode_granting_no_more(int fd, const struct stat& source, mode_t kept,
+                             const struct stat* made) {
+  mode_t mode = kept;
   if (made == nullptr || made->st_uid != source.st_uid) {
     mode &= ~static_cast<mode_t>(S_IWGRP | S_IWOTH);
   }
