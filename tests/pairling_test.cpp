@@ -248,10 +248,10 @@ TEST(Pairling, NeverWritesThroughALinkAndCopiesWhatALinkLeadsTo) {
 
 TEST(Pairling, ASourceOnAPseudoFileSystemFailsItsCopy) {
   // Its files make their content up as they are read, whatever their size says (0 here): one,
-  // /proc/PID/pagemap, yields far more than any disk holds.
+  // /proc/PID/pagemap, yields far more than any disk holds. A build that cannot tell such a file
+  // system finds data past the size it saw, as in a source that changed.
   const fs::path pseudo_file = "/proc/version";
   if (!is_posix_system() || !fs::exists(pseudo_file)) GTEST_SKIP() << "no pseudo-file here";
-  if (!refuses_pseudo_files()) GTEST_SKIP() << "this build cannot tell a pseudo file system";
   scoped_temp_dir dir;
   fs::create_symlink(pseudo_file, dir.path() / "a.szs");
   write_file(dir.path() / "b.szs", "B");
@@ -260,20 +260,12 @@ TEST(Pairling, ASourceOnAPseudoFileSystemFailsItsCopy) {
   expect_stopped_at("a.szs", {}, result, dir.path(), before);
 }
 
-TEST(Pairling, ReadsASourceWhoseSizeSaysZeroToItsEnd) {
-  // A pseudo-file tells no size in advance; reading it gives its text.
-  const fs::path pseudo_file = "/proc/version";
-  if (!is_posix_system() || !fs::exists(pseudo_file)) GTEST_SKIP() << "no pseudo-file here";
-  if (refuses_pseudo_files()) GTEST_SKIP() << "this build refuses pseudo files as sources";
+TEST(Pairling, AnEmptySourceGetsAnEmptyPartner) {
   scoped_temp_dir dir;
-  fs::create_symlink(pseudo_file, dir.path() / "a.szs");
   write_file(dir.path() / "empty.szs", "");
   const run_result result = run_pairling({dir.path().string()});
-  EXPECT_EQ(result.out, copy_report({{"a_d.szs", "a.szs"}, {"empty_d.szs", "empty.szs"}}));
+  EXPECT_EQ(result.out, copy_report({{"empty_d.szs", "empty.szs"}}));
   EXPECT_EQ(result.status, 0);
-  const std::string text = read_file(pseudo_file);
-  EXPECT_FALSE(text.empty());
-  EXPECT_EQ(read_file(dir.path() / "a_d.szs"), text);
   EXPECT_EQ(read_file(dir.path() / "empty_d.szs"), "");
 }
 

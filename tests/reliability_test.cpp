@@ -20,16 +20,6 @@
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// Undoes a mount when the test ends, however it ends.
-struct mount_guard {
-  fs::path path;
-  ~mount_guard() { unmount(path); }
-};
-
-}  // namespace
-
 TEST(Faults, FileSizeLimitFailsTheCopyAndLeavesNoTrace) {
   const run_options options{.file_size_limit = 256 * KiB};
   if (unsupported(options)) GTEST_SKIP() << "no file size limit on this system";

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,6 +48,22 @@ run_result run_pairling_with_umask(const fs::path& dir, bool by_root, std::uint3
       run_pairling({dir.string()}, by_root ? run_options{} : run_options{.unprivileged = true});
   set_umask(umask_before);
   return result;
+}
+
+// The bytes the calls that write a file's data wrote, as strace's trace of them says.
+std::uint64_t bytes_written(const fs::path& trace) {
+  std::ifstream lines(trace);
+  std::uint64_t bytes = 0;
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t result = line.rfind(") = ");
+    if ((line.find("pwrite64(") == std::string::npos &&
+         line.find("copy_file_range(") == std::string::npos) ||
+        result == std::string::npos || line.compare(result + 4, 1, "-") == 0) {
+      continue;
+    }
+    bytes += std::stoull(line.substr(result + 4));
+  }
+  return bytes;
 }
 
 }  // namespace
@@ -299,6 +316,47 @@ TEST(SharedMachine, NeverOpensAFifoSwappedInForASource) {
   EXPECT_EQ(opens_counted(*opens), 0);
   EXPECT_EQ(result.err, expected_error("error:fail to copy a.szs"));
   EXPECT_EQ(result.status, pairling_failure);
+}
+
+TEST(SharedMachine, ASourceGrownAfterItWasLookedAtFailsItsCopyWithoutWritingMore) {
+  // Another user extends a source by a terabyte of holes the moment after the run has looked at
+  // its size. On a small file system, so that a run that copied the rest would fill only that.
+  if (!can_trace()) GTEST_SKIP() << "needs strace, to stop the run before it reads";
+  struct row {
+    const char* what;
+    std::string content;
+  };
+  const row rows[] = {{"an empty archive", ""}, {"a small one", "AB"}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    scoped_temp_dir scratch;
+    const fs::path dir = new_folder(scratch.path());
+    if (!mount_small_file_system(dir, 4 * MiB)) GTEST_SKIP() << "needs root, to mount";
+    const mount_guard guard{dir};
+    const fs::path trace = scratch.path() / "trace";
+    write_file(dir / "g.szs", r.content);
+    // A first run, traced, tells which open makes the copy: the source's size is known by then.
+    run_program(strace_program, traced_pairling(trace, "openat", {}, dir));
+    const int moment = call_number(trace, "openat", temporary_made);
+    ASSERT_GT(moment, 0) << "the run made no copy";
+    fs::remove(dir / "g_d.szs");
+
+    bool stopped = false;
+    const run_result result = run_stopped_after(
+        trace, "openat", moment, dir,
+        [&] { fs::resize_file(dir / "g.szs", std::uintmax_t{1} << 40); }, stopped,
+        "pwrite64,copy_file_range");
+    ASSERT_TRUE(stopped) << "the run never stopped as it made its copy";
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, expected_error("error:fail to copy g.szs"));
+    EXPECT_EQ(result.status, pairling_failure);
+    EXPECT_LE(bytes_written(trace), r.content.size());
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"g.szs"});
+  }
 }
 
 TEST(SharedMachine, ARunNeverWaitsForALockAnotherProcessHolds) {

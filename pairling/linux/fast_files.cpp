@@ -18,7 +18,7 @@
 
 // Linux: sources opened only once they are known to be regular files (O_PATH, reopened through
 // /proc), files without a name until they are complete (O_TMPFILE, named through /proc),
-// copy-on-write clones (FICLONE), copies inside the kernel (copy_file_range) and renames that
+// copy-on-write clones (FICLONERANGE), copies inside the kernel (copy_file_range) and renames that
 // never replace (renameat2).
 
 namespace {
@@ -184,7 +184,14 @@ void fast_drop_access_acl(int fd) {
   (void)fremovexattr(fd, "system.posix_acl_access");
 }
 
-fast_result fast_clone(int in, int out) { return result_of(ioctl(out, FICLONE, in)); }
+fast_result fast_clone(int in, int out, off_t size) {
+  // A range that ends short of in's end must end on a block's: a source grown past an unaligned
+  // size is refused here, and copied, no further than size, the other way.
+  file_clone_range range{};
+  range.src_fd = in;
+  range.src_length = static_cast<std::uint64_t>(size);
+  return result_of(ioctl(out, FICLONERANGE, &range));
+}
 
 fast_result fast_copy_range(int in, int out, off_t offset, off_t length, off_t& copied) {
   off_t in_offset = offset;

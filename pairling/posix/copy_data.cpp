@@ -85,27 +85,9 @@ bool copy_range(int in, int out, off_t offset, off_t length) {
   return true;
 }
 
-}  // namespace
-
-bool copy_to_end(int in, int out, std::uint64_t& copied) {
-  std::vector<char> buffer(std::size_t{64} * 1024);
-  off_t unpaced = 0;
-  for (;;) {
-    const ssize_t n = read(in, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    if (!write_all_at(out, buffer.data(), static_cast<std::size_t>(n),
-                      static_cast<off_t>(copied))) {
-      return false;
-    }
-    copied += static_cast<std::uint64_t>(n);
-    if (!pace(out, unpaced, static_cast<off_t>(copied))) return false;
-  }
-}
-
-bool copy_data(int in, int out, off_t size, std::uint64_t& written) {
-  if (bool ok = false; settled(fast_clone(in, out), ok)) return ok;
+// Copies the data regions of the first size bytes of in to out, and adds the bytes it wrote to
+// written.
+bool copy_regions(int in, int out, off_t size, std::uint64_t& written) {
   off_t offset = 0;
   while (offset < size) {
     off_t data = lseek(in, offset, SEEK_DATA);
@@ -130,4 +112,25 @@ bool copy_data(int in, int out, off_t size, std::uint64_t& written) {
   struct stat sized;
   if (fstat(out, &sized) != 0) return false;
   return sized.st_size == size || ftruncate(out, size) == 0;
+}
+
+// Whether in ends at size, as it did when it was looked at: one read there finds no data. More
+// is a source written to since, which could grow without end (sparse, or while it is read).
+bool ends_at(int in, off_t size) {
+  char byte = 0;
+  for (;;) {
+    const ssize_t n = pread(in, &byte, 1, size);
+    if (n < 0 && errno == EINTR) continue;
+    return n == 0;
+  }
+}
+
+}  // namespace
+
+bool copy_data(int in, int out, off_t size, std::uint64_t& written) {
+  bool ok = true;
+  if (size > 0 && !settled(fast_clone(in, out, size), ok)) {
+    ok = copy_regions(in, out, size, written);
+  }
+  return ok && ends_at(in, size);
 }

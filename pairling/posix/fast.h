@@ -53,8 +53,9 @@ mode_t fast_bits_granted(int fd, mode_t mode);
 // grants. Where the file system refuses, it has none to remove.
 void fast_drop_access_acl(int fd);
 
-// Makes the empty file out share all of in's blocks.
-fast_result fast_clone(int in, int out);
+// Makes the empty file out share the blocks of in's first size bytes, in's whole content when it
+// was looked at; not served where in has grown past size since.
+fast_result fast_clone(int in, int out, off_t size);
 
 // Copies length bytes at offset of in to the same offset of out, and adds the bytes copied to
 // copied, also when it stops early.

@@ -25,7 +25,7 @@ mode_t fast_bits_granted(int /*fd*/, mode_t mode) { return mode; }
 
 void fast_drop_access_acl(int /*fd*/) {}
 
-fast_result fast_clone(int /*in*/, int /*out*/) { return fast_result::not_served; }
+fast_result fast_clone(int /*in*/, int /*out*/, off_t /*size*/) { return fast_result::not_served; }
 
 fast_result fast_copy_range(int /*in*/, int /*out*/, off_t /*offset*/, off_t /*length*/,
                             off_t& /*copied*/) {

@@ -177,13 +177,9 @@ copy_start copy_to_temporary(open_directory& dir, const std::string& source, std
   struct stat created;
   const bool created_known = fstat(copy->fd.get(), &created) == 0;
   copy->size = static_cast<std::uint64_t>(info.st_size);
-  // A size of 0 may only mean that the system cannot tell it in advance (/proc, /sys), as for
-  // cp: such a file is read to its end.
-  const bool whole = info.st_size > 0
-                         ? copy_data(in.get(), copy->fd.get(), info.st_size, copy->written)
-                         : copy_to_end(in.get(), copy->fd.get(), copy->written);
-  if (!whole) return copy_start::failed;
-  if (info.st_size == 0) copy->size = copy->written;
+  // No more than the size seen: a source grown since (by a terabyte of holes, say) fails here
+  // rather than fill the disk.
+  if (!copy_data(in.get(), copy->fd.get(), info.st_size, copy->written)) return copy_start::failed;
   // A source written to during its copy would give a partner that matches no state it ever had.
   struct stat after;
   if (fstat(in.get(), &after) != 0 || after.st_size != info.st_size ||

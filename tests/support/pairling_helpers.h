@@ -224,17 +224,19 @@ inline void kill_as_it_enters(const std::filesystem::path& trace, const traced_c
   EXPECT_TRUE(trace_holds(trace, "+++ killed by SIGKILL")) << call.name << " " << call.number;
 }
 
-// Runs pairling in dir under strace, writing the calls named call to trace, stops it right after
-// the moment-th of them, runs while_stopped, and lets it go on. Sets stopped to whether the run
-// reached that moment (while_stopped runs only then), and returns how the run ended.
+// Runs pairling in dir under strace, writing the calls named call (and those of also_traced, a
+// list such as "pwrite64,read") to trace, stops it right after the moment-th of call, runs
+// while_stopped, and lets it go on. Sets stopped to whether the run reached that moment
+// (while_stopped runs only then), and returns how the run ended.
 inline run_result run_stopped_after(const std::filesystem::path& trace, const std::string& call,
                                     int moment, const std::filesystem::path& dir,
-                                    const std::function<void()>& while_stopped, bool& stopped) {
+                                    const std::function<void()>& while_stopped, bool& stopped,
+                                    const std::string& also_traced = {}) {
   // So that the wait reads this run's trace, never an earlier one's.
   std::filesystem::remove(trace);
   program_handle run = start_program(
       strace_program,
-      traced_pairling(trace, call,
+      traced_pairling(trace, also_traced.empty() ? call : call + "," + also_traced,
                       {"-e", "inject=" + call + ":signal=SIGSTOP:when=" + std::to_string(moment)},
                       dir));
   const std::uint64_t pid = wait_for_traced_stop(trace);

@@ -95,10 +95,6 @@ bool kills_can_leave_temporary_files();
 // interruption can end the run between two of them (Linux, with its layer built in).
 bool flushes_in_pieces();
 
-// Whether pairling refuses a source on a pseudo file system such as /proc (Linux, with its layer
-// built in); elsewhere such a source, whose size says 0, is read to its end.
-bool refuses_pseudo_files();
-
 // Whether pairling drops the access ACL a partner takes from its folder's default ACL (Linux, with
 // its layer built in: POSIX has no call for ACLs).
 bool drops_inherited_acls();
@@ -202,3 +198,9 @@ bool mount_read_only(const std::filesystem::path& path);
 
 // Undoes a mount made by the two above.
 void unmount(const std::filesystem::path& path);
+
+// Undoes a mount made by the two above when the test ends, however it ends.
+struct mount_guard {
+  std::filesystem::path path;
+  ~mount_guard() { unmount(path); }
+};

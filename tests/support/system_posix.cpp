@@ -409,6 +409,4 @@ std::uint64_t wait_for_traced_stop(const std::filesystem::path& trace) {
 
 void let_go_on(std::uint64_t pid) { kill(static_cast<pid_t>(pid), SIGCONT); }
 
-bool refuses_pseudo_files() { return PAIRLING_MAKES_UNNAMED_FILES != 0; }
-
 bool drops_inherited_acls() { return PAIRLING_MAKES_UNNAMED_FILES != 0; }

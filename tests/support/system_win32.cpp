@@ -262,6 +262,4 @@ std::uint64_t wait_for_traced_stop(const std::filesystem::path& /*trace*/) { ret
 
 void let_go_on(std::uint64_t /*pid*/) {}
 
-bool refuses_pseudo_files() { return false; }
-
 bool drops_inherited_acls() { return false; }
