@@ -37,21 +37,53 @@ inline std::size_t utf8_sequence_length(std::string_view text) {
   return length;
 }
 
-// text with each control character, and each byte that is not part of valid UTF-8, shown as '?',
-// as ls shows names on a terminal: the C0 controls and DEL, and the C1 controls in their UTF-8
-// form (U+0080 to U+009F), which a terminal would otherwise obey (a newline forging a line, an
-// escape sequence acting on the terminal), and stray bytes, which some terminals take for C1
-// controls (0x9b for an escape sequence).
+// The code point of the valid UTF-8 sequence of length bytes (utf8_sequence_length) at the
+// start of text.
+inline char32_t code_point(std::string_view text, std::size_t length) {
+  constexpr unsigned char lead_bits[] = {0, 0x7f, 0x1f, 0x0f, 0x07};
+  char32_t point = static_cast<unsigned char>(text[0]) & lead_bits[length];
+  for (std::size_t i = 1; i < length; ++i) {
+    point = (point << 6) | (static_cast<unsigned char>(text[i]) & 0x3f);
+  }
+  return point;
+}
+
+// Whether point is a format character (Unicode's category Cf, as of Unicode 15) or the line or
+// paragraph separator: a terminal shows none of them, but some reorder what follows (U+202E
+// shows the rest of a line reversed, "a\u202Eszs.exe" as "aexe.szs") or hide text.
+inline bool is_format_character(char32_t point) {
+  struct range {
+    char32_t first;
+    char32_t last;
+  };
+  static constexpr range ranges[] = {
+      {0xAD, 0xAD},       {0x600, 0x605},     {0x61C, 0x61C},     {0x6DD, 0x6DD},
+      {0x70F, 0x70F},     {0x890, 0x891},     {0x8E2, 0x8E2},     {0x180E, 0x180E},
+      {0x200B, 0x200F},   {0x2028, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},
+      {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+      {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+      {0xE0020, 0xE007F},
+  };
+  for (const range& r : ranges) {
+    if (point >= r.first && point <= r.last) return true;
+  }
+  return false;
+}
+
+// text with each control character, each format character, and each byte that is not part of
+// valid UTF-8, shown as '?', as ls shows names on a terminal: the C0 controls and DEL, and the C1
+// controls in their UTF-8 form (U+0080 to U+009F), which a terminal would otherwise obey (a
+// newline forging a line, an escape sequence acting on the terminal); the format characters
+// (is_format_character), which would show a name other than it is; and stray bytes, which some
+// terminals take for C1 controls (0x9b for an escape sequence).
 inline std::string with_controls_shown(std::string_view text) {
   std::string shown;
   shown.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
     const std::size_t length = utf8_sequence_length(text.substr(i));
-    const auto byte = static_cast<unsigned char>(text[i]);
-    const bool control =
-        length == 1 ? byte < 0x20 || byte == 0x7f
-                    : length == 2 && byte == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0;
-    if (length == 0 || control) {
+    const char32_t point = length == 0 ? 0 : code_point(text.substr(i), length);
+    if (length == 0 || point < 0x20 || (point >= 0x7f && point < 0xa0) ||
+        is_format_character(point)) {
       shown += '?';
       i += length == 0 ? 1 : length;
     } else {

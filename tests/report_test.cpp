@@ -423,6 +423,45 @@ TEST(Report, ControlCharactersOfNamesShowAsQuestionMarksOnATerminal) {
   for (const row& r : rows) EXPECT_EQ(with_controls_shown(r.text), r.shown) << r.text;
 }
 
+TEST(Report, FormatCharactersOfNamesShowAsQuestionMarksOnATerminal) {
+  // Invisible on a terminal, they reorder what follows or hide what is there; their neighbours,
+  // which show as themselves, stay.
+  struct row {
+    const char* what;
+    const char* text;
+    const char* shown;
+  };
+  const row rows[] = {
+      {"right-to-left override, which would show this name as planexe.szs",
+       "plan\xe2\x80\xae"
+       "szs.exe",
+       "plan?szs.exe"},
+      {"left-to-right and right-to-left embeddings and marks",
+       "\xe2\x80\xaa\xe2\x80\xab\xe2\x80\x8e\xe2\x80\x8fx", "????x"},
+      {"isolates U+2066 to U+2069", "\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9", "????"},
+      {"zero widths U+200B to U+200D",
+       "a\xe2\x80\x8b\xe2\x80\x8c\xe2\x80\x8d"
+       "b",
+       "a???b"},
+      {"line and paragraph separators",
+       "a\xe2\x80\xa8"
+       "b\xe2\x80\xa9"
+       "c",
+       "a?b?c"},
+      {"byte order mark, Arabic letter mark, soft hyphen",
+       "\xef\xbb\xbf"
+       "a\xd8\x9c"
+       "b\xc2\xad"
+       "c",
+       "?a?b?c"},
+      {"a tag, four bytes long", "a\xf3\xa0\x80\x81", "a?"},
+      {"neighbours: hyphen U+2010, per mille U+2030, U+2065 (none), registered sign, U+FFFC",
+       "\xe2\x80\x90\xe2\x80\xb0\xe2\x81\xa5\xc2\xae\xef\xbf\xbc",
+       "\xe2\x80\x90\xe2\x80\xb0\xe2\x81\xa5\xc2\xae\xef\xbf\xbc"},
+  };
+  for (const row& r : rows) EXPECT_EQ(with_controls_shown(r.text), r.shown) << r.what;
+}
+
 TEST(Report, AnArgumentInAnErrorMessageCannotCommandATerminal) {
   if (!is_posix_system()) GTEST_SKIP() << "arguments with any bytes are a POSIX system's";
   using output = run_options::output;
@@ -454,8 +493,9 @@ TEST(Report, AnArgumentInAnErrorMessageCannotCommandATerminal) {
 
 TEST(Report, ATerminalShowsNamesThatCannotForgeLinesAndPipesGetTheirBytes) {
   using output = run_options::output;
-  const std::string name = "evil\x1b[2J\n1 szs files have been copied.\nx";
-  const std::string shown = "evil?[2J?1 szs files have been copied.?x";
+  // U+202E would show what follows reversed.
+  const std::string name = "evil\x1b[2J\n1 szs files have been copied.\n\xe2\x80\xaex";
+  const std::string shown = "evil?[2J?1 szs files have been copied.??x";
   struct row {
     const char* what;
     output to;
