@@ -14,7 +14,8 @@ std::string host_mark(std::string_view host_name);
 
 // This machine's mark: host_mark of its name, and on Windows of its installation's identity too,
 // so that two installations of one name (two wine prefixes on one computer) are two machines,
-// each with processes of its own. Defined by each system's file.
+// each with processes of its own; on Linux of its boot and this process's PID namespace, so that
+// each container is a machine of its own. Defined by each system's file.
 const std::string& this_host_mark();
 
 // The temporary name of the run pid on the machine with the mark host, with random's digits.

@@ -3,6 +3,7 @@
 // what killed runs left there.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -438,6 +439,67 @@ TEST(SharedMachine, ARunThroughAnotherMountLeavesALiveRunsTemporaryAlone) {
   EXPECT_EQ(first.out, copy_report({}));
   EXPECT_EQ(first.status, 0);
   EXPECT_EQ(describe_directory(dir), with_partners(before, {{"a_d.szs", "a.szs"}}));
+}
+
+TEST(SharedMachine, ARunLeavesTheTemporaryOfALiveRunInAnotherPidNamespaceAlone) {
+  // A run in a container of its own (a PID namespace) is held as it flushes its copy, whose
+  // temporary names it by a PID that no process has on the host; a run on the host then clears
+  // the folder and copies.
+  const fs::path unshare = "/usr/bin/unshare";
+  if (!running_as_root() || !can_trace() || !fs::exists(unshare)) {
+    GTEST_SKIP() << "needs root, strace and unshare";
+  }
+  scoped_temp_dir scratch;
+  const fs::path dir = scratch.path() / "shared";
+  fs::create_directory(dir);
+  // Through a FUSE mount, where files cannot be made without a name.
+  const second_mount one(dir, scratch.path() / "one");
+  if (!one.mounted()) GTEST_SKIP() << "needs bindfs";
+  write_files(dir, {{"a.szs", "A"}});
+  // The PIDs near the top of the range are free on the host, unless it has used them all up.
+  std::ifstream pid_max_file("/proc/sys/kernel/pid_max");
+  std::uint64_t pid_max = 0;
+  pid_max_file >> pid_max;
+  ASSERT_GT(pid_max, 1000U);
+  const std::uint64_t held_pid = pid_max - 500;
+  const std::vector<std::string> in_namespace = {
+      unshare.string(),
+      "--pid",
+      "--fork",
+      "--mount-proc",
+      "/bin/sh",
+      "-c",
+      "echo " + std::to_string(held_pid - 1) +
+          " > /proc/sys/kernel/ns_last_pid && \"$0\" \"$1\"; exit $?"};
+
+  const fs::path trace = scratch.path() / "trace";
+  run_result other;
+  entries held;
+  entries after_other;
+  bool stopped = false;
+  const run_result first = run_stopped_after(
+      trace, "fsync", 1, one.root(),
+      [&] {
+        held = describe_directory(dir);
+        other = run_pairling({one.root().string()});
+        after_other = describe_directory(dir);
+      },
+      stopped, {}, in_namespace);
+  ASSERT_TRUE(stopped) << "the run never flushed its copy";
+  const auto temporary = std::find_if(held.begin(), held.end(), [](const auto& entry) {
+    return is_temporary_file_name(entry.first);
+  });
+  ASSERT_NE(temporary, held.end()) << "the held run made no temporary under a name";
+  std::string host;
+  std::uint64_t pid = 0;
+  ASSERT_TRUE(read_temporary_name(temporary->first, host, pid));
+  ASSERT_EQ(pid, held_pid) << "the held run is not the process the test placed";
+  EXPECT_EQ(after_other, with_partners(held, {{"a_d.szs", "a.szs"}}))
+      << "the held run's temporary is gone";
+  EXPECT_EQ(other.out, copy_report({{"a_d.szs", "a.szs"}}));
+  EXPECT_EQ(other.status, 0);
+  EXPECT_EQ(first.out, copy_report({}));
+  EXPECT_EQ(first.status, 0);
 }
 
 TEST(SharedMachine, ARunLeavesAnotherUsersTemporaryAlone) {

@@ -9,8 +9,10 @@
 #include <cstdint>
 #include <ctime>
 #include <limits>
+#include <string>
 
 #include "pairling/file_system.h"
+#include "pairling/posix/fast.h"
 #include "pairling/posix/open_directory.h"
 #include "pairling/temporary_name.h"
 
@@ -36,7 +38,17 @@ const std::string& this_host_mark() {
     // Without a name, every machine is the same one: its temporaries are never taken for a
     // dead run's unless that run's process is gone here.
     if (gethostname(name, sizeof name - 1) != 0) name[0] = '\0';
-    return host_mark(name);
+    std::string identity;
+    if (!fast_process_space(identity)) {
+      // Nothing tells which processes this run's PID is among: a mark of its own, so that no
+      // run takes its temporaries for a dead run's until they are left unchanged for a day.
+      std::uint64_t random = 0;
+      if (getentropy(&random, sizeof random) != 0) {
+        random = static_cast<std::uint64_t>(std::time(nullptr));
+      }
+      identity = "run " + std::to_string(getpid()) + ' ' + std::to_string(random);
+    }
+    return host_mark(identity.empty() ? std::string(name) : name + ('\0' + identity));
   }();
   return mark;
 }

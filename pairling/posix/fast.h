@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 
 // What a system can do faster or more safely than the portable POSIX core (file_system_posix.cpp).
 // Each call either serves the request or says it cannot, and the core then does it the portable
@@ -52,6 +53,12 @@ mode_t fast_bits_granted(int fd, mode_t mode);
 // Removes the access ACL of the file fd, if it has one, so that its permission bits say all it
 // grants. Where the file system refuses, it has none to remove.
 void fast_drop_access_acl(int fd);
+
+// Sets identity to what, besides its name, tells this machine's processes from those of other
+// machines that share its folders, where it has such a thing (on Linux its boot and this
+// process's PID namespace); leaves it empty where it has none. Returns false where it has one that
+// cannot be told (no /proc): then a process ID names no known process.
+bool fast_process_space(std::string& identity);
 
 // Makes the empty file out share the blocks of in's first size bytes, in's whole content when it
 // was looked at; not served where in has grown past size since.

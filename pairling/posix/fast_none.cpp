@@ -25,6 +25,8 @@ mode_t fast_bits_granted(int /*fd*/, mode_t mode) { return mode; }
 
 void fast_drop_access_acl(int /*fd*/) {}
 
+bool fast_process_space(std::string& /*identity*/) { return true; }
+
 fast_result fast_clone(int /*in*/, int /*out*/, off_t /*size*/) { return fast_result::not_served; }
 
 fast_result fast_copy_range(int /*in*/, int /*out*/, off_t /*offset*/, off_t /*length*/,

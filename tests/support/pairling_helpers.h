@@ -227,18 +227,22 @@ inline void kill_as_it_enters(const std::filesystem::path& trace, const traced_c
 // Runs pairling in dir under strace, writing the calls named call (and those of also_traced, a
 // list such as "pwrite64,read") to trace, stops it right after the moment-th of call, runs
 // while_stopped, and lets it go on. Sets stopped to whether the run reached that moment
-// (while_stopped runs only then), and returns how the run ended.
+// (while_stopped runs only then), and returns how the run ended. With a launcher (a program and
+// its arguments, which end with pairling and dir's path), pairling runs under it; each process
+// counts its own calls.
 inline run_result run_stopped_after(const std::filesystem::path& trace, const std::string& call,
                                     int moment, const std::filesystem::path& dir,
                                     const std::function<void()>& while_stopped, bool& stopped,
-                                    const std::string& also_traced = {}) {
+                                    const std::string& also_traced = {},
+                                    const std::vector<std::string>& launcher = {}) {
   // So that the wait reads this run's trace, never an earlier one's.
   std::filesystem::remove(trace);
+  std::vector<std::string> options = {
+      "-e", "inject=" + call + ":signal=SIGSTOP:when=" + std::to_string(moment)};
+  options.insert(options.end(), launcher.begin(), launcher.end());
   program_handle run = start_program(
       strace_program,
-      traced_pairling(trace, also_traced.empty() ? call : call + "," + also_traced,
-                      {"-e", "inject=" + call + ":signal=SIGSTOP:when=" + std::to_string(moment)},
-                      dir));
+      traced_pairling(trace, also_traced.empty() ? call : call + "," + also_traced, options, dir));
   const std::uint64_t pid = wait_for_traced_stop(trace);
   stopped = pid != 0;
   if (stopped) {
