@@ -1,0 +1,475 @@
+#!/usr/bin/python3
+"""Every system call of a pairling run, failed, refused, interrupted, killed or cut off in turn.
+
+    fault_sweep.py PAIRLING PLACE... [--only TEXT]
+
+A small folder is copied by one traced run; then, for every call that run made from the moment it
+opened the folder, a fresh copy of the folder is run again with a fault at that call (FAULTS), and
+what the run and the next one leave is checked (check_case). Places: "local" (a scratch folder
+beside the working directory's, for anyone), and, as root, "ext4" and "xfs" (loop images, where
+the power is cut too), "ntfs" (ntfs-3g) and "exfat" (exfat-fuse), the last two naming temporaries.
+--only TEXT sweeps only the faults whose name holds TEXT ("SIGKILL", "ENOSYS"). Needs strace.
+Ends with 0 when every case held, 1 when one did not, 77 when a place could not be had (and
+every case swept held): that place was not swept, and says so.
+"""
+
+import dataclasses
+import fcntl
+import os
+import re
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+# What the folder holds: an empty archive, a small one, one past a write-back piece (4 MiB), one
+# whose partner exists already (with other bytes), and a file that is no archive.
+FIXTURE = {
+    "a.szs": b"",
+    "b.szs": os.urandom(3000),
+    "c.szs": os.urandom(4 * 1024 * 1024 + 100_000),
+    "d.szs": b"d",
+    "d_d.szs": b"an older partner, never replaced",
+    "notes.txt": b"not an archive",
+}
+ARCHIVES = ["a.szs", "b.szs", "c.szs"]  # those that need a partner
+# The calls that may take room on a disk, which alone can fail for want of it.
+ALLOCATING = {"openat", "open", "creat", "write", "pwrite64", "writev", "linkat", "link",
+              "renameat", "renameat2", "rename", "copy_file_range", "ioctl", "fsync",
+              "fdatasync", "sync_file_range", "syncfs", "ftruncate", "fchmod", "fallocate",
+              "fremovexattr", "fsetxattr", "close"}
+# Calls no fault is made at: the run's last, and brk, which the kernel never fails with an error
+# (a refused brk answers the break as it was), so that an error there only tests the tracer.
+NOT_SWEPT = {"exit_group", "exit", "brk"}
+# How long a run may take before it counts as one that never ends: a run of the folder takes a
+# fraction of a second, also under strace.
+NEVER_ENDS = 60
+
+
+@dataclasses.dataclass(frozen=True)
+class Fault:
+    name: str
+    inject: str  # strace's inject= options; {n} stands for the call's number among its namesakes
+    calls: frozenset = None  # the only calls it is made at; None for every call
+    ends_run: bool = False  # the run is ended from outside: a temporary may stay for the next run
+    refuses: bool = False  # every call of the kind is refused from there on, as a sandbox does
+    status: tuple = (0, 255)  # the statuses it may end with, as a shell shows them
+    power_cut: bool = False
+
+
+FAULTS = [
+    Fault("fails once with EIO", "error=EIO:when={n}"),
+    Fault("fails once with ENOSPC", "error=ENOSPC:when={n}", calls=frozenset(ALLOCATING)),
+    Fault("refused from then on with ENOSYS", "error=ENOSYS:when={n}+", refuses=True),
+    Fault("refused from then on with EPERM", "error=EPERM:when={n}+", refuses=True),
+    # A run interrupted there ends with the usual status for it, or as it would have without.
+    Fault("interrupted by SIGTERM", "signal=SIGTERM:when={n}", status=(143, 0, 255)),
+    Fault("killed by SIGKILL", "signal=SIGKILL:when={n}", ends_run=True, status=(137,)),
+    Fault("cut off by a power loss", "signal=SIGSTOP:when={n}", ends_run=True, status=(137,),
+          power_cut=True),
+]
+
+MESSAGES = [r"error: no argument", r"error: .+ is not a directory", r"error: file name is too big",
+            r"error:fail to copy (%s)" % "|".join(re.escape(a) for a in ARCHIVES),
+            r"error: cannot write to standard output", r"error: out of memory"]
+REPORT_LINE = re.compile(r"(.+) has been copied from (.+)")
+SUMMARY = re.compile(r"(\d+) szs files have been copied\.")
+
+
+@dataclasses.dataclass
+class Run:
+    status: int
+    out: str
+    err: str
+    trace: str
+    ended: bool = True
+
+
+def shell_status(returncode):
+    """A status as a POSIX shell shows it: 128 + N for a run ended by signal N."""
+    return 128 - returncode if returncode < 0 else returncode
+
+
+# --- Places ---------------------------------------------------------------------------------------
+
+class Place:
+    """A folder on some file system where the cases run; mounted anew after a power cut."""
+
+    def __init__(self, kind, scratch):
+        self.kind = kind
+        self.root = os.path.join(scratch, kind)
+        self.image = os.path.join(scratch, kind + ".img")
+        self.loop = None
+        os.mkdir(self.root)
+        if kind == "local":
+            return
+        make = {"ext4": ["mkfs.ext4", "-F", "-q"], "xfs": ["mkfs.xfs", "-f", "-q"],
+                "ntfs": ["mkfs.ntfs", "-F", "-Q", "-q"], "exfat": ["mkfs.exfat"]}[kind]
+        with open(self.image, "wb") as image:
+            image.truncate(512 << 20)
+        quiet(make + [self.image])
+        self.mount()
+
+    @property
+    def can_cut_power(self):
+        return self.kind in ("ext4", "xfs")
+
+    def mount(self):
+        if self.kind in ("ext4", "xfs"):
+            quiet(["mount", "-o", "loop", self.image, self.root])
+            return
+        self.loop = quiet(["losetup", "--find", "--show", self.image]).strip()
+        driver = {"ntfs": ["ntfs-3g"], "exfat": ["mount.exfat-fuse"]}[self.kind]
+        quiet(driver + [self.loop, self.root])
+
+    def unmount(self):
+        if self.kind == "local":
+            return
+        # A FUSE driver may hold the mount a moment after its last use.
+        for _ in range(100):
+            if subprocess.run(["umount", self.root], stderr=subprocess.DEVNULL).returncode == 0:
+                break
+            time.sleep(0.05)
+        else:
+            raise RuntimeError("cannot unmount " + self.root)
+        if self.loop:
+            for _ in range(100):
+                if subprocess.run(["losetup", "-d", self.loop],
+                                  stderr=subprocess.DEVNULL).returncode == 0:
+                    break
+                time.sleep(0.05)
+            self.loop = None
+
+    def cut_power(self):
+        """Shuts the file system down as a power loss would: what its journal holds is lost."""
+        going_down = 0x8004587D  # _IOR('X', 125, __u32), which ext4 shares with XFS
+        without_journal_flush = 2
+        fd = os.open(self.root, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            fcntl.ioctl(fd, going_down, struct.pack("I", without_journal_flush))
+        finally:
+            os.close(fd)
+
+    def remount(self):
+        self.unmount()
+        self.mount()
+
+    def close(self):
+        self.unmount()
+        if os.path.exists(self.image):
+            os.remove(self.image)
+
+
+def quiet(command):
+    done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    if done.returncode != 0:
+        raise RuntimeError(" ".join(command) + ": " + done.stderr.strip())
+    return done.stdout
+
+
+# --- Runs -----------------------------------------------------------------------------------------
+
+def make_folder(path):
+    """The folder at path, on stable storage, so that a power cut takes nothing of it."""
+    os.mkdir(path)
+    for name, data in FIXTURE.items():
+        with open(os.path.join(path, name), "wb") as f:
+            f.write(data)
+            f.flush()
+            os.fsync(f.fileno())
+    for directory in (path, os.path.dirname(path)):
+        fd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            os.fsync(fd)
+        finally:
+            os.close(fd)
+
+
+def run_pairling(pairling, folder, scratch, injections=(), held=None):
+    """Runs pairling on folder under strace with injections; held (for a SIGSTOP) runs once the
+    run has stopped, and then the run is killed."""
+    trace = os.path.join(scratch, "trace")
+    out_path, err_path = os.path.join(scratch, "out"), os.path.join(scratch, "err")
+    if os.path.exists(trace):
+        os.remove(trace)
+    # A flush of the whole file system serves a small batch only while the machine holds little
+    # else unwritten, which changes from one run to the next: refused, so that every run flushes
+    # file by file and a call counted in one run is the same call in the next.
+    injections = list(injections)
+    if not any(i.startswith("syncfs:") for i in injections):
+        injections.append("syncfs:error=ENOSYS")
+    command = ["strace", "-f", "-qq", "-o", trace]
+    for injection in injections:
+        command += ["-e", "inject=" + injection]
+    command += [pairling, folder]
+    with open(out_path, "wb") as out, open(err_path, "wb") as err:
+        run = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+        ended = True
+        if held is not None:
+            pid = wait_for_stop(trace, run)
+            if pid:
+                held()
+                os.kill(pid, signal.SIGKILL)
+        try:
+            run.wait(timeout=NEVER_ENDS)
+        except subprocess.TimeoutExpired:
+            ended = False
+        finally:
+            if run.poll() is None:
+                end_run(run, trace)
+    def text(path):
+        with open(path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+    return Run(shell_status(run.returncode), text(out_path), text(err_path), text(trace), ended)
+
+
+def end_run(run, trace):
+    """Ends a run that goes on: the traced processes first, by the IDs the trace gives, since a
+    tracer that ends lets them go on untraced."""
+    with open(trace) as f:
+        pids = {int(line.split()[0]) for line in f if line[:1].isdigit()}
+    for pid in pids:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    run.kill()
+    run.wait()
+
+
+def wait_for_stop(trace, run):
+    """The traced run's process ID once strace has seen it stop, or None where it ended first."""
+    while run.poll() is None:
+        try:
+            with open(trace) as f:
+                for line in f:
+                    if " --- stopped by SIGSTOP ---" in line:
+                        return int(line.split()[0])
+        except FileNotFoundError:
+            pass
+        time.sleep(0.002)
+    return None
+
+
+def calls_from_folder_open(trace, folder):
+    """The calls of a trace from the one that opens folder on, each as (name, number among its
+    namesakes, counted from 1 as strace's when= counts them)."""
+    counts, calls, opened = {}, [], False
+    for line in trace.splitlines():
+        match = re.match(r"\d+\s+([a-z0-9_]+)\(", line)
+        if not match:
+            continue
+        name = match.group(1)
+        counts[name] = counts.get(name, 0) + 1
+        opened = opened or '"%s"' % folder in line
+        if opened and name not in NOT_SWEPT:
+            calls.append((name, counts[name]))
+    return calls
+
+
+def reached(fault, run, call):
+    if fault.power_cut:
+        return " --- stopped by SIGSTOP ---" in run.trace
+    if "signal=" in fault.inject:
+        signame = fault.inject.split("=")[1].split(":")[0]
+        return "--- %s " % signame in run.trace or "+++ killed by %s" % signame in run.trace
+    return "(INJECTED)" in run.trace
+
+
+# --- Checks ---------------------------------------------------------------------------------------
+
+def entries(folder):
+    return sorted(os.listdir(folder))
+
+
+def content(folder, name):
+    with open(os.path.join(folder, name), "rb") as f:
+        return f.read()
+
+
+def report_of(out):
+    """The partners and sources a report names, and its summary's count (None without one)."""
+    lines = out.split("\n")
+    if lines and lines[-1] == "":
+        lines.pop()
+    summary = None
+    if lines and SUMMARY.fullmatch(lines[-1]):
+        summary = int(SUMMARY.fullmatch(lines.pop()).group(1))
+    return [REPORT_LINE.fullmatch(line) for line in lines], summary
+
+
+def check_run(run, fault, call, credit, after_cut):
+    """What the faulted run itself must have done: a status and messages among the documented
+    ones, an end, a coherent report."""
+    problems = []
+    if not run.ended:
+        return ["the run did not end within %d s" % NEVER_ENDS]
+    if run.status not in fault.status:
+        problems.append("status %d" % run.status)
+    message = re.fullmatch(r"(.*)\n%s\n" % re.escape(credit), run.err, re.S)
+    if run.status == 255:
+        # Where writes are refused, the message may be lost: the status alone says failure.
+        lost = run.err == "" and call[0] in ("write", "writev")
+        if not lost and not (message and any(re.fullmatch(m, message.group(1)) for m in MESSAGES)):
+            problems.append("standard error is no documented message: %r" % run.err)
+    elif run.err:
+        problems.append("standard error holds %r" % run.err)
+    lines, summary = report_of(run.out)
+    if any(line is None or line.group(2) not in ARCHIVES or
+           line.group(1) != line.group(2)[:-4] + "_d.szs" for line in lines):
+        problems.append("standard output holds a line of no partner: %r" % run.out)
+    if run.status == 0 and summary is None:
+        problems.append("a complete run without its summary: %r" % run.out)
+    if summary is not None and summary != len(lines):
+        problems.append("a summary that counts other lines: %r" % run.out)
+    # An interruption after the summary's write ends a complete run with its own status.
+    if run.status == 255 and summary is not None:
+        problems.append("a failed run with a summary: %r" % run.out)
+    return problems
+
+
+def check_folder(folder, reported, temporaries_allowed):
+    """What the folder must hold at any moment: sources unchanged, every partner present whole
+    (the older one untouched), every reported one there, and no temporary unless allowed."""
+    problems = []
+    names = entries(folder)
+    for name, data in FIXTURE.items():
+        if name not in names or content(folder, name) != data:
+            problems.append("%s changed" % name)
+    for source in ARCHIVES:
+        partner = source[:-4] + "_d.szs"
+        if partner in names and content(folder, partner) != FIXTURE[source]:
+            problems.append("%s is not whole" % partner)
+        elif partner not in names and source in reported:
+            problems.append("%s was reported and is gone" % partner)
+    known = set(FIXTURE) | {a[:-4] + "_d.szs" for a in ARCHIVES}
+    for name in names:
+        if name.startswith(".pairling-"):
+            if not temporaries_allowed:
+                problems.append("temporary %s left" % name)
+        elif name not in known:
+            problems.append("stray entry %s" % name)
+    return problems
+
+
+def check_case(pairling, place, scratch, fault, call, credit):
+    """Runs one case and returns what went wrong (empty when all held), or None where the run
+    never reached the call."""
+    folder = os.path.join(place.root, "case")
+    make_folder(folder)
+    name, number = call
+    injection = "%s:%s" % (name, fault.inject.format(n=number))
+    held = None
+    if fault.power_cut:
+        held = place.cut_power
+    run = run_pairling(pairling, folder, scratch, [injection], held)
+    if not reached(fault, run, call):
+        shutil.rmtree(folder)
+        return None
+    if fault.power_cut:
+        place.remount()
+    credit_ok = check_run(run, fault, call, credit, fault.power_cut)
+    lines, _ = report_of(run.out)
+    reported = {line.group(2) for line in lines if line}
+    # The removal of a temporary may itself be the call that failed: the next run clears it.
+    temporaries_allowed = fault.ends_run or fault.refuses or name in ("unlinkat", "unlink")
+    problems = credit_ok + check_folder(folder, reported, temporaries_allowed)
+    # A clean run afterwards completes the job, reports only what the faulted run did not, and
+    # leaves no temporary.
+    clean = run_pairling(pairling, folder, scratch)
+    if clean.status != 0 or clean.err:
+        problems.append("the next run failed: %d %r" % (clean.status, clean.err))
+    clean_lines, _ = report_of(clean.out)
+    again = reported & {line.group(2) for line in clean_lines if line}
+    if again:
+        problems.append("reported twice: %s" % sorted(again))
+    problems += ["after the next run: " + p for p in check_folder(folder, reported, False)]
+    missing = [a for a in ARCHIVES if a[:-4] + "_d.szs" not in entries(folder)]
+    if missing:
+        problems.append("after the next run no partner of %s" % missing)
+    shutil.rmtree(folder)
+    return problems
+
+
+# --- The sweep ------------------------------------------------------------------------------------
+
+def sweep(pairling, place, scratch, credit, faults):
+    folder = os.path.join(place.root, "case")
+    make_folder(folder)
+    first = run_pairling(pairling, folder, scratch)
+    shutil.rmtree(folder)
+    if first.status != 0:
+        print("%s: the untouched run failed: %r" % (place.kind, first.err))
+        return False
+    calls = calls_from_folder_open(first.trace, folder)
+    started = time.monotonic()
+    ok = True
+    for fault in faults:
+        if fault.power_cut and not place.can_cut_power:
+            continue
+        cases = [c for c in calls if fault.calls is None or c[0] in fault.calls]
+        held = missed = 0
+        for call in cases:
+            problems = check_case(pairling, place, scratch, fault, call, credit)
+            if problems is None:
+                missed += 1
+            elif problems:
+                ok = False
+                print("FAILED %s, %s at %s #%d:" % (place.kind, fault.name, *call))
+                for problem in problems:
+                    print("    " + problem)
+            else:
+                held += 1
+        print("%s: %s: %d cases, %d held, %d failed, %d not reached" %
+              (place.kind, fault.name, len(cases), held, len(cases) - held - missed, missed),
+              flush=True)
+    print("%s: %d calls swept in %.0f s" % (place.kind, len(calls), time.monotonic() - started))
+    return ok
+
+
+def main():
+    args = sys.argv[1:]
+    only = ""
+    if "--only" in args[:-1]:
+        at = args.index("--only")
+        only = args[at + 1]
+        del args[at:at + 2]
+    faults = [f for f in FAULTS if only in f.name]
+    if len(args) < 2 or not faults:
+        print(__doc__, file=sys.stderr)
+        return 2
+    # Ended from outside, the sweep still unmounts and removes what it made.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    pairling = os.path.abspath(args[0])
+    if shutil.which("strace") is None:
+        print("fault sweep: needs strace", file=sys.stderr)
+        return 77
+    no_argument = subprocess.run([pairling], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 text=True)
+    credit = no_argument.stderr.split("\n")[1]
+    ok, unswept = True, 0
+    for kind in args[1:]:
+        scratch = tempfile.mkdtemp(prefix="pairling-sweep-")
+        place = None
+        try:
+            place = Place(kind, scratch)
+        except (RuntimeError, OSError, KeyError) as why:
+            print("%s: NOT swept: %s" % (kind, why))
+            unswept += 1
+        try:
+            if place:
+                ok = sweep(pairling, place, scratch, credit, faults) and ok
+        finally:
+            if place:
+                place.close()
+            shutil.rmtree(scratch)
+    if not ok:
+        return 1
+    return 77 if unswept else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
