@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <set>
 #include <span>
 
 #include "common/error_message.h"
@@ -108,6 +107,10 @@ std::vector<partner_job> without_names_taken(folder& dir, const std::vector<part
   return free;
 }
 
+bool has_capitals(const std::string& name) {
+  return std::any_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+}
+
 std::string ascii_lower_case(std::string name) {
   for (char& c : name) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -124,14 +127,22 @@ void remove_leftovers(folder& dir, const std::vector<std::string>& name_list) {
 }
 
 std::vector<partner_job> choose_partners_to_make(const std::vector<std::string>& name_list) {
-  std::set<std::string> folded;
-  for (const std::string& name : name_list) folded.insert(ascii_lower_case(name));
+  // Two names that differ in letter case only fold alike, and one of them holds a capital: only
+  // those names are folded, so that a folder of lower-case names costs nothing here.
+  std::vector<std::string> folded_capitals;
+  for (const std::string& name : name_list) {
+    if (has_capitals(name)) folded_capitals.push_back(ascii_lower_case(name));
+  }
+  std::sort(folded_capitals.begin(), folded_capitals.end());
   std::vector<partner_job> jobs;
   for (const std::string& name : name_list) {
     if (!is_archive_name(name) || is_partner_name(name)) continue;
     std::string partner = partner_name_of(name);
     if (file_exists(name_list, partner)) continue;
-    const bool maybe_taken = folded.count(ascii_lower_case(partner)) > 0;
+    const std::string folded = ascii_lower_case(partner);
+    const bool maybe_taken =
+        std::binary_search(folded_capitals.begin(), folded_capitals.end(), folded) ||
+        (folded != partner && file_exists(name_list, folded));
     jobs.push_back({name, std::move(partner), maybe_taken});
   }
   return jobs;

@@ -225,3 +225,29 @@ TEST(CopyPass, CopiesFlushesNamesAndReportsInBatchesAndStopsWhereTheFolderFails)
                               : expected_error(std::string("error:fail to copy ") + r.failed));
   }
 }
+
+TEST(CopyPass, ChoosesArchivesWithoutPartnersAndMarksThoseWhosePartnerMayBeTakenInOtherCase) {
+  struct row {
+    std::vector<std::string> name_list;              // sorted, as listed
+    std::vector<std::pair<std::string, bool>> jobs;  // each source, and whether it is marked
+  };
+  const row rows[] = {
+      {{"a.szs", "b.szs", "b_d.szs", "c.txt"}, {{"a.szs", false}}},
+      // The listing holds the partner's name in capitals; the source's name has none.
+      {{"A_D.SZS", "a.szs"}, {{"a.szs", true}}},
+      // The partner's name holds capitals; the listing holds it in lower case.
+      {{"B.szs", "b_d.szs"}, {{"B.szs", true}}},
+      // b_D.szs is no partner (the suffix is case-sensitive), but takes B's partner's name.
+      {{"B.szs", "b_D.szs"}, {{"B.szs", true}, {"b_D.szs", false}}},
+      // Capitals elsewhere mark nothing.
+      {{"B.szs", "C_d.szs", "a.szs"}, {{"B.szs", false}, {"a.szs", false}}},
+      {{"B.szs", "B_d.szs"}, {}},
+  };
+  for (const row& r : rows) {
+    std::vector<std::pair<std::string, bool>> chosen;
+    for (const partner_job& job : choose_partners_to_make(r.name_list)) {
+      chosen.emplace_back(job.source, job.maybe_taken);
+    }
+    EXPECT_EQ(chosen, r.jobs) << testing::PrintToString(r.name_list);
+  }
+}
