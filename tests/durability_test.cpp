@@ -518,6 +518,37 @@ TEST(Durability, NetworkSharesGetEachPartnerWholeAndOnce) {
   if (tried == 0) GTEST_SKIP() << "no network share could be started here";
 }
 
+TEST(Durability, EveryPartnerReportedOnAShareIsOnItsServerAfterAPowerCutThere) {
+  if (!running_as_root()) GTEST_SKIP() << "needs root, to mount an image and serve it";
+  // The share's folder is an ext4 image on the server, whose power goes right after the run.
+  scoped_temp_dir scratch;
+  disk_image disk("ext4", scratch.path());
+  if (!disk.mounted()) GTEST_SKIP() << "cannot make and mount ext4 here";
+  const fs::path share_scratch = scratch.path() / "share";
+  fs::create_directory(share_scratch);
+  fs::create_directory_symlink(disk.root(), share_scratch / "served");
+  network_share share("sshfs", share_scratch);
+  if (!share.mounted()) GTEST_SKIP() << share.why_not();
+  file_list sources;
+  for (int i = 1; i <= 20; ++i) {
+    sources.emplace_back(numbered(i, ".szs"), patterned(4 * KiB, static_cast<char>('a' + i)));
+  }
+  write_files(disk.root(), sources);
+  disk.settle();
+
+  const run_result result = run_pairling({share.root().string()});
+  ASSERT_EQ(result.status, 0) << result.err;
+  const std::vector<std::string> reported = reported_partners(result.out);
+  ASSERT_EQ(reported.size(), sources.size());
+  ASSERT_TRUE(disk.cut_power());
+  share.drop_connection();
+  ASSERT_TRUE(disk.remount());
+  for (const std::string& partner : reported) {
+    EXPECT_TRUE(fs::exists(disk.root() / partner)) << partner << " was reported and is gone";
+  }
+  EXPECT_EQ(expect_whole_or_absent(disk.root(), sources), static_cast<int>(reported.size()));
+}
+
 TEST(Durability, ADroppedConnectionGivesAClearErrorAndLeavesNothingUncleared) {
   if (!running_as_root()) GTEST_SKIP() << "needs root, to start servers and mount their shares";
   if (!can_trace()) GTEST_SKIP() << "needs strace, to hold the run as the server goes";

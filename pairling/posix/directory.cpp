@@ -55,12 +55,34 @@ bool name_taken(open_directory& dir, const std::string& name) {
   return fstatat(dir.fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
+namespace {
+
+// Whether errno says that the file system cannot flush what was asked, which is then as durable
+// as it makes anything.
+bool cannot_flush() { return errno == EINVAL || errno == ENOTSUP || errno == EOPNOTSUPP; }
+
+// Flushes the file named name in dir_fd, without following a link or waiting on a FIFO.
+bool flush_file_named(int dir_fd, const std::string& name) {
+  const int fd =
+      openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool flushed = fsync(fd) == 0 || cannot_flush();
+  return close(fd) == 0 && flushed;
+}
+
+}  // namespace
+
 bool make_names_durable(open_directory& dir) {
-  if (fsync(dir.fd) != 0 && errno != EINVAL && errno != ENOTSUP && errno != EOPNOTSUPP) {
-    return false;
-  }
+  if (fsync(dir.fd) != 0 && !cannot_flush()) return false;
   // XFS answers a directory's flush with success once it has shut down (a dying disk, a forced
   // shutdown), having dropped the names the flush was for; a look at the directory then fails.
   struct stat info;
-  return fstat(dir.fd, &info) == 0;
+  if (fstat(dir.fd, &info) != 0) return false;
+  // A share's client may send nothing for a directory's flush (sshfs has no such request), and
+  // the names would wait for the server's own commit; the flush of a file named after them,
+  // which every client forwards, has the server commit them with it.
+  const std::string named = std::move(dir.last_named);
+  dir.last_named.clear();
+  return dir.whole_flush_reaches.value_or(false) || named.empty() ||
+         flush_file_named(dir.fd, named);
 }

@@ -250,6 +250,7 @@ copy_outcome publish(open_directory& dir, pending_copy& copy, const std::string&
     if (!copy.fd.close_checked()) return copy_outcome::failed;
     result = publish_named(dir, copy, target);
   }
-  if (result == 0) return copy_outcome::copied;
-  return errno == EEXIST ? copy_outcome::target_exists : copy_outcome::failed;
+  if (result != 0) return errno == EEXIST ? copy_outcome::target_exists : copy_outcome::failed;
+  dir.last_named = target;
+  return copy_outcome::copied;
 }

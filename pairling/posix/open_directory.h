@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <optional>
+#include <string>
 
 // Takes the lock of the directory dir_fd for a moment, waiting a second at most. Returns false
 // where it could not be had by then, or the file system takes no such lock.
@@ -23,4 +24,6 @@ struct open_directory {
   bool device_looked_at = false;
   // Whether one flush of its whole file system reaches storage, once looked at.
   std::optional<bool> whole_flush_reaches;
+  // The last partner named since the directory's entries were last flushed.
+  std::string last_named;
 };
