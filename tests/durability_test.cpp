@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -525,28 +526,36 @@ TEST(Durability, EveryPartnerReportedOnAShareIsOnItsServerAfterAPowerCutThere) {
   disk_image disk("ext4", scratch.path());
   if (!disk.mounted()) GTEST_SKIP() << "cannot make and mount ext4 here";
   const fs::path share_scratch = scratch.path() / "share";
-  fs::create_directory(share_scratch);
-  fs::create_directory_symlink(disk.root(), share_scratch / "served");
-  network_share share("sshfs", share_scratch);
-  if (!share.mounted()) GTEST_SKIP() << share.why_not();
+  const fs::path served = share_scratch / "sshfs" / "served";
+  fs::create_directories(served);
+  // The client takes no link for the folder it serves: the image's folder is mounted there too.
+  ASSERT_EQ(run_program("/usr/bin/mount", {"--bind", disk.root().string(), served.string()}).status,
+            0);
+  std::optional<mount_guard> bound(std::in_place, served);
   file_list sources;
   for (int i = 1; i <= 20; ++i) {
     sources.emplace_back(numbered(i, ".szs"), patterned(4 * KiB, static_cast<char>('a' + i)));
   }
-  write_files(disk.root(), sources);
+  const fs::path on_server = disk.root() / "archives";
+  fs::create_directory(on_server);
+  write_files(on_server, sources);
   disk.settle();
+  network_share share("sshfs", share_scratch);
+  if (!share.mounted()) GTEST_SKIP() << share.why_not();
+  ASSERT_EQ(share.served(), served);
 
-  const run_result result = run_pairling({share.root().string()});
+  const run_result result = run_pairling({(share.root() / "archives").string()});
   ASSERT_EQ(result.status, 0) << result.err;
   const std::vector<std::string> reported = reported_partners(result.out);
-  ASSERT_EQ(reported.size(), sources.size());
+  ASSERT_EQ(reported.size(), sources.size()) << result.out;
   ASSERT_TRUE(disk.cut_power());
   share.drop_connection();
+  bound.reset();
   ASSERT_TRUE(disk.remount());
   for (const std::string& partner : reported) {
-    EXPECT_TRUE(fs::exists(disk.root() / partner)) << partner << " was reported and is gone";
+    EXPECT_TRUE(fs::exists(on_server / partner)) << partner << " was reported and is gone";
   }
-  EXPECT_EQ(expect_whole_or_absent(disk.root(), sources), static_cast<int>(reported.size()));
+  EXPECT_EQ(expect_whole_or_absent(on_server, sources), static_cast<int>(reported.size()));
 }
 
 TEST(Durability, ADroppedConnectionGivesAClearErrorAndLeavesNothingUncleared) {
