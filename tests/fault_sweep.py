@@ -286,8 +286,12 @@ def entries(folder):
 
 
 def content(folder, name):
-    with open(os.path.join(folder, name), "rb") as f:
-        return f.read()
+    """The bytes of folder's file name, or None where it cannot be read."""
+    try:
+        with open(os.path.join(folder, name), "rb") as f:
+            return f.read()
+    except OSError:
+        return None
 
 
 def report_of(out):
@@ -343,6 +347,8 @@ def check_folder(folder, reported, temporaries_allowed):
         partner = source[:-4] + "_d.szs"
         if partner in names and content(folder, partner) != FIXTURE[source]:
             problems.append("%s is not whole" % partner)
+        elif partner in names and not os.stat(os.path.join(folder, partner)).st_mode & 0o400:
+            problems.append("%s cannot be read by its owner" % partner)
         elif partner not in names and source in reported:
             problems.append("%s was reported and is gone" % partner)
     known = set(FIXTURE) | {a[:-4] + "_d.szs" for a in ARCHIVES}

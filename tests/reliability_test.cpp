@@ -117,6 +117,20 @@ TEST(Faults, AFileSystemThatCannotBeToldIsFlushedFileByFile) {
   EXPECT_GE(fsyncs, 4U) << "one flush for each of the three partners, one for the directory";
 }
 
+TEST(Faults, AMaskTheSystemRefusesToTellLeavesPartnersTheirOwnersBits) {
+  // A sandbox's filter may refuse umask, which never fails otherwise: a mask of -1 gave partners
+  // no permission bits at all, which their owner could not read.
+  if (!can_trace()) GTEST_SKIP() << "needs strace";
+  scoped_temp_dir dir;
+  write_files(dir.path(), {{"a.szs", "A"}});
+  fs::permissions(dir.path() / "a.szs", fs::perms(0644));
+  const run_result result = run_program(
+      strace_program, {"-f", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e",
+                       "inject=umask:error=EPERM", PAIRLING_PATH, dir.path().string()});
+  EXPECT_EQ(result.out, copy_report({{"a_d.szs", "a.szs"}}));
+  EXPECT_EQ(fs::status(dir.path() / "a_d.szs").permissions(), fs::perms(0600));
+}
+
 TEST(Faults, AWriteThatMakesNoProgressFailsTheCopy) {
   // As a file system whose writes take nothing and report no error: trying again would loop for
   // ever. strace makes every write of data return 0, with the kernel's own copies refused, so

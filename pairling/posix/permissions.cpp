@@ -12,6 +12,10 @@ namespace {
 mode_t runner_umask() {
   static const mode_t mask = [] {
     const mode_t current = umask(0);
+    // umask cannot fail, but a sandbox's filter can refuse it and answer -1: the mask is then
+    // unknown, and new files keep their owner's bits alone (none at all, the owner could not
+    // read a partner).
+    if ((current & ~mode_t{0777}) != 0) return mode_t{077};
     umask(current);
     return current;
   }();
