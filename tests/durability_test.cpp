@@ -8,7 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
-#include <optional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -531,7 +531,7 @@ TEST(Durability, EveryPartnerReportedOnAShareIsOnItsServerAfterAPowerCutThere) {
   // The client takes no link for the folder it serves: the image's folder is mounted there too.
   ASSERT_EQ(run_program("/usr/bin/mount", {"--bind", disk.root().string(), served.string()}).status,
             0);
-  std::optional<mount_guard> bound(std::in_place, served);
+  std::unique_ptr<mount_guard> bound(new mount_guard{served});
   file_list sources;
   for (int i = 1; i <= 20; ++i) {
     sources.emplace_back(numbered(i, ".szs"), patterned(4 * KiB, static_cast<char>('a' + i)));

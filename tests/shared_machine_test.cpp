@@ -33,7 +33,7 @@ constexpr std::uint32_t team = 4242;  // a team folder's group, through its set-
 // set-group-ID bit, that holds the file name owned as source, and returns the folder's path.
 fs::path team_folder_with(const fs::path& scratch, const std::string& name,
                           const ownership& source) {
-  const fs::path dir = scratch / "team";
+  fs::path dir = scratch / "team";
   fs::create_directory(dir);
   write_file(dir / name, "RMCE01");
   set_ownership(scratch, {unprivileged_user, unprivileged_user, 0755});
@@ -45,7 +45,7 @@ fs::path team_folder_with(const fs::path& scratch, const std::string& name,
 // Runs pairling on dir, as root or as the unprivileged user, with the umask given.
 run_result run_pairling_with_umask(const fs::path& dir, bool by_root, std::uint32_t mask) {
   const std::uint32_t umask_before = set_umask(mask);
-  const run_result result =
+  run_result result =
       run_pairling({dir.string()}, by_root ? run_options{} : run_options{.unprivileged = true});
   set_umask(umask_before);
   return result;
