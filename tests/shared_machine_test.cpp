@@ -70,80 +70,166 @@ std::uint64_t bytes_written(const fs::path& trace) {
 }  // namespace
 
 TEST(SharedMachine, FollowsALinkOnlyWhereItLendsNobodyElsesRights) {
+  // Every link on the way to the file, the source's own or one its target passes through, must be
+  // the runner's or the file's owner's.
   if (!running_as_root()) GTEST_SKIP() << "needs root, to make files of other users";
+  constexpr std::uint32_t mallory = unprivileged_user;
+  constexpr std::uint32_t bob = 4343;  // whose file is private
+  struct link {
+    const char* name;  // in the folder
+    std::uint32_t owner;
+    const char* target;  // one that starts with "/" is taken from the scratch directory
+  };
   struct row {
     const char* what;
-    std::uint32_t link_owner;
-    std::uint32_t file_owner;
+    std::uint32_t runner;
+    std::uint32_t file_owner;  // of private/secret, beside the folder
+    std::vector<link> links;   // a.szs first
     bool copied;
   };
-  // Root runs pairling in a directory of another user's, as an administrator may.
   const row rows[] = {
-      {"somebody else's link to root's file", unprivileged_user, root_user, false},
-      {"root's own link", root_user, root_user, true},
-      {"a link to its owner's own file", unprivileged_user, unprivileged_user, true},
+      {"somebody else's link to root's file",
+       root_user,
+       root_user,
+       {{"a.szs", mallory, "../private/secret"}},
+       false},
+      {"root's own link", root_user, root_user, {{"a.szs", root_user, "/private/secret"}}, true},
+      {"a link to its owner's own file",
+       root_user,
+       mallory,
+       {{"a.szs", mallory, "/private/secret"}},
+       true},
+      {"root's link to somebody else's link to bob's file",
+       root_user,
+       bob,
+       {{"a.szs", root_user, "builds/latest"}, {"builds/latest", mallory, "../../private/secret"}},
+       false},
+      {"root's link to bob's link to bob's file",
+       root_user,
+       bob,
+       {{"a.szs", root_user, "builds/latest"}, {"builds/latest", bob, "../../private/secret"}},
+       true},
+      {"a chain of bob's links to bob's file",
+       root_user,
+       bob,
+       {{"a.szs", bob, "hop"},
+        {"hop", bob, "builds/latest"},
+        {"builds/latest", bob, "/private/secret"}},
+       true},
+      {"a directory link somebody else planted on the way",
+       root_user,
+       bob,
+       {{"a.szs", root_user, "box/secret"}, {"box", mallory, "../private"}},
+       false},
+      {"bob's directory link on the way",
+       root_user,
+       bob,
+       {{"a.szs", root_user, "box/secret"}, {"box", bob, "/private"}},
+       true},
+      {"links that lead to each other",
+       root_user,
+       root_user,
+       {{"a.szs", root_user, "hop"}, {"hop", root_user, "a.szs"}},
+       false},
+      {"a user's link to bob's link to root's file",
+       mallory,
+       root_user,
+       {{"a.szs", mallory, "hop"}, {"hop", bob, "../private/secret"}},
+       false},
+      {"a user's link to root's link to root's file",
+       mallory,
+       root_user,
+       {{"a.szs", mallory, "hop"}, {"hop", root_user, "../private/secret"}},
+       true},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
-    scoped_temp_dir scratch;
-    const fs::path private_dir = scratch.path() / "private";
-    const fs::path dir = scratch.path() / "theirs";
-    fs::create_directories(private_dir);
-    fs::create_directories(dir);
-    write_file(private_dir / "secret", "not for everyone");
-    set_ownership(private_dir / "secret", {r.file_owner, r.file_owner, 0644});
-    set_ownership(private_dir, {r.file_owner, r.file_owner, 0700});
-    set_ownership(dir, {unprivileged_user, unprivileged_user, 0755});
-    fs::create_symlink(private_dir / "secret", dir / "a.szs");
-    set_ownership(dir / "a.szs", {r.link_owner, r.link_owner, 0});
+    // And again where /proc is not mounted, where a Linux build walks the portable way.
+    std::vector<run_options> runs = {{.unprivileged = r.runner != root_user}};
+    if (!PROGRAMS_SANITIZED) {
+      runs.push_back({.unprivileged = r.runner != root_user, .without_proc = true});
+    }
+    for (const run_options& options : runs) {
+      SCOPED_TRACE(options.without_proc ? "without /proc" : "with /proc");
+      scoped_temp_dir scratch;
+      const fs::path private_dir = scratch.path() / "private";
+      const fs::path dir = scratch.path() / "theirs";
+      fs::create_directories(private_dir);
+      fs::create_directories(dir / "builds");
+      write_file(private_dir / "secret", "not for everyone");
+      set_ownership(scratch.path(), {root_user, root_user, 0755});
+      set_ownership(private_dir / "secret", {r.file_owner, r.file_owner, 0644});
+      // Private but to root, which reads everything anyway; a user's run must read it to copy it.
+      set_ownership(private_dir,
+                    {r.file_owner, r.file_owner, r.runner == root_user ? 0700U : 0755U});
+      for (const fs::path& folder : {dir, dir / "builds"}) {
+        set_ownership(folder, {mallory, mallory, 0755});
+      }
+      for (const link& l : r.links) {
+        const std::string target =
+            l.target[0] == '/' ? scratch.path().string() + l.target : l.target;
+        fs::create_symlink(target, dir / l.name);
+        set_ownership(dir / l.name, {l.owner, l.owner, 0});
+      }
 
-    const run_result result = run_pairling({dir.string()});
-    if (r.copied) {
-      EXPECT_EQ(result.out, copy_report({{"a_d.szs", "a.szs"}}));
-      EXPECT_EQ(result.status, 0);
-      EXPECT_EQ(read_file(dir / "a_d.szs"), "not for everyone");
-    } else {
-      EXPECT_EQ(result.out, "");
-      EXPECT_EQ(result.err, expected_error("error:fail to copy a.szs"));
-      EXPECT_EQ(result.status, pairling_failure);
-      EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "a_d.szs")));
+      const run_result result = run_pairling({dir.string()}, options);
+      if (r.copied) {
+        EXPECT_EQ(result.out, copy_report({{"a_d.szs", "a.szs"}}));
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(read_file(dir / "a_d.szs"), "not for everyone");
+      } else {
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, expected_error("error:fail to copy a.szs"));
+        EXPECT_EQ(result.status, pairling_failure);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "a_d.szs")));
+      }
     }
   }
 }
 
-TEST(SharedMachine, ALinkSwappedAfterItWasFollowedIsJudgedByTheLinkFollowed) {
+TEST(SharedMachine, ALinkSwappedOnTheWayIsJudgedByTheLinkFollowed) {
   // Another user's link to root's private file, swapped for a link of root's the moment after
-  // root's run has opened what the first led to: the link judged is the one followed.
-  if (!running_as_root() || !can_trace() || !opens_only_regular_files()) {
-    GTEST_SKIP() << "needs root, strace, and a build that holds a link as it follows it";
-  }
-  scoped_temp_dir scratch;
-  const fs::path dir = scratch.path() / "d";
-  const fs::path trace = scratch.path() / "trace";
-  write_file(scratch.path() / "secret", "root's own");
-  set_ownership(scratch.path() / "secret", {root_user, root_user, 0600});
-  const auto plant = [&] {
-    fs::remove_all(dir);
-    fs::create_directory(dir);
-    fs::create_symlink("../secret", dir / "a.szs");
-    set_ownership(dir / "a.szs", {unprivileged_user, unprivileged_user, 0});
-    fs::create_symlink("../secret", dir / "roots-link");
+  // root's run has opened what the first leads to, or read where it leads.
+  if (!running_as_root() || !can_trace()) GTEST_SKIP() << "needs root and strace";
+  struct row {
+    const char* what;
+    const char* call;
+    const char* mark;  // in the call's line in the trace
   };
-  // The moment: the run's open of the file through /proc, its last open before it judges the
-  // link. A first run, traced, tells which open that is.
-  plant();
-  run_program(strace_program, traced_pairling(trace, "openat", {}, dir));
-  const int moment = call_number(trace, "openat", "/proc/self/fd/");
-  ASSERT_GT(moment, 0) << "the run opened no file through /proc";
+  const row rows[] = {
+      // Only the open of a file to read it is asked not to take a terminal.
+      {"as what it leads to is opened", "openat", "O_NOCTTY"},
+      {"as the link is read", "readlinkat", "../secret"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    scoped_temp_dir scratch;
+    const fs::path dir = scratch.path() / "d";
+    const fs::path trace = scratch.path() / "trace";
+    write_file(scratch.path() / "secret", "root's own");
+    set_ownership(scratch.path() / "secret", {root_user, root_user, 0600});
+    const auto plant = [&] {
+      fs::remove_all(dir);
+      fs::create_directory(dir);
+      fs::create_symlink("../secret", dir / "a.szs");
+      set_ownership(dir / "a.szs", {unprivileged_user, unprivileged_user, 0});
+      fs::create_symlink("../secret", dir / "roots-link");
+    };
+    // A first run, traced, tells which call that is.
+    plant();
+    run_program(strace_program, traced_pairling(trace, r.call, {}, dir));
+    const int moment = call_number(trace, r.call, r.mark);
+    ASSERT_GT(moment, 0) << "the run made no such call";
 
-  plant();
-  bool stopped = false;
-  const run_result result = run_stopped_after(
-      trace, "openat", moment, dir, [&] { fs::rename(dir / "roots-link", dir / "a.szs"); },
-      stopped);
-  ASSERT_TRUE(stopped) << "the run never stopped at its open through /proc";
-  EXPECT_EQ(result.err, expected_error("error:fail to copy a.szs"));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "a_d.szs")));
+    plant();
+    bool stopped = false;
+    const run_result result = run_stopped_after(
+        trace, r.call, moment, dir, [&] { fs::rename(dir / "roots-link", dir / "a.szs"); },
+        stopped);
+    ASSERT_TRUE(stopped) << "the run never stopped there";
+    EXPECT_EQ(result.err, expected_error("error:fail to copy a.szs"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "a_d.szs")));
+  }
 }
 
 #ifndef _WIN32

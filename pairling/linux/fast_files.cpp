@@ -16,10 +16,10 @@
 #include "pairling/linux/result.h"
 #include "pairling/posix/fast.h"
 
-// Linux: sources opened only once they are known to be regular files (O_PATH, reopened through
-// /proc), files without a name until they are complete (O_TMPFILE, named through /proc),
-// copy-on-write clones (FICLONERANGE), copies inside the kernel (copy_file_range) and renames that
-// never replace (renameat2).
+// Linux: a source's path met one entry at a time, each held as it is looked at, and a file opened
+// only once it is known to be a regular one (O_PATH, reopened through /proc), files without a name
+// until they are complete (O_TMPFILE, named through /proc), copy-on-write clones (FICLONERANGE),
+// copies inside the kernel (copy_file_range) and renames that never replace (renameat2).
 
 namespace {
 
@@ -44,50 +44,34 @@ int fast_link_unnamed_file(int fd, int dir_fd, const char* target) {
   return linkat(AT_FDCWD, proc_path_of(fd).c_str(), dir_fd, target, AT_SYMLINK_FOLLOW);
 }
 
-fast_result fast_open_regular_file(int dir_fd, const char* name, int& fd, bool& through_link,
-                                   std::uint32_t& link_owner) {
+fast_result fast_meet_entry(int dir_fd, const char* name, struct stat& info, int& fd,
+                            std::string& target) {
   if (!can_reach_files_through_proc()) return fast_result::not_served;
-  // An O_PATH descriptor holds the file without opening it: nothing of a device acts yet. The
-  // entry itself first, which is the file in the common case.
-  int path_fd = openat(dir_fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  // An O_PATH descriptor holds the entry without opening it: nothing of a device acts yet, and a
+  // link is held as itself, so that the target read is that of the link looked at.
+  const int path_fd = openat(dir_fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (path_fd < 0) return fast_result::failed;
-  struct stat info;
-  bool known = fstat(path_fd, &info) == 0;
-  through_link = known && S_ISLNK(info.st_mode);
-  if (through_link) {
-    // The link is held as it was looked at: its owner is the one the caller judges, and where it
-    // leads is read from it, not from the name, which may lead elsewhere by now.
-    const struct stat link = info;
-    link_owner = link.st_uid;
-    char target[PATH_MAX];
-    const ssize_t length = readlinkat(path_fd, "", target, sizeof target - 1);
-    close(path_fd);
-    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target - 1) {
-      errno = EINVAL;
-      return fast_result::failed;
+  int error = EINVAL;
+  if (fstat(path_fd, &info) != 0) {
+    error = errno;
+  } else if (S_ISDIR(info.st_mode)) {
+    fd = path_fd;
+    return fast_result::done;
+  } else if (S_ISLNK(info.st_mode)) {
+    char link[PATH_MAX];
+    const ssize_t length = readlinkat(path_fd, "", link, sizeof link);
+    if (length > 0 && static_cast<std::size_t>(length) < sizeof link) {
+      target.assign(link, static_cast<std::size_t>(length));
+      error = 0;
     }
-    target[length] = '\0';
-    path_fd = openat(dir_fd, target, O_PATH | O_CLOEXEC);
-    if (path_fd < 0) return fast_result::failed;
-    known = fstat(path_fd, &info) == 0;
-    // And name is still that link, so that the partner is a copy of what source named.
-    struct stat now;
-    if (known && (fstatat(dir_fd, name, &now, AT_SYMLINK_NOFOLLOW) != 0 ||
-                  now.st_dev != link.st_dev || now.st_ino != link.st_ino)) {
-      known = false;
-    }
+  } else if (S_ISREG(info.st_mode)) {
+    // Reopened through /proc: the same file, whatever the name leads to by now.
+    fd = open(proc_path_of(path_fd).c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    error = fd >= 0 ? 0 : errno;
   }
-  if (!known || !S_ISREG(info.st_mode)) {
-    close(path_fd);
-    errno = EINVAL;
-    return fast_result::failed;
-  }
-  // Reopened through /proc, the same file, whatever the name leads to by now.
-  fd = open(proc_path_of(path_fd).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  const int error = errno;
   close(path_fd);
   errno = error;
-  return fd >= 0 ? fast_result::done : fast_result::failed;
+  return error == 0 ? fast_result::done : fast_result::failed;
 }
 
 bool fast_is_pseudo_file(int fd) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -33,12 +34,12 @@ fast_result fast_make_unnamed_file(int dir_fd, mode_t mode, int& fd);
 // when target exists, which is never replaced).
 int fast_link_unnamed_file(int fd, int dir_fd, const char* target);
 
-// Opens the regular file that name in dir_fd leads to for reading, without opening anything else
-// even for a moment (a device, a FIFO), sets fd to it, and sets through_link to whether name is a
-// symbolic link, and then link_owner to the owner of the very link that was followed, which name
-// is still. Fails with EINVAL for anything else.
-fast_result fast_open_regular_file(int dir_fd, const char* name, int& fd, bool& through_link,
-                                   std::uint32_t& link_owner);
+// Meets the entry name of dir_fd itself, never following a link, and holds what it met: sets
+// info to the entry, and for a directory fd to a descriptor to walk on from, for a regular file fd
+// to it opened for reading, for a symbolic link target to where that very link leads. Opens
+// nothing else even for a moment (a device, a FIFO), and fails with EINVAL for anything else.
+fast_result fast_meet_entry(int dir_fd, const char* name, struct stat& info, int& fd,
+                            std::string& target);
 
 // Whether the open file fd is on a pseudo file system (procfs, sysfs and their kind), whose files
 // make their content up as they are read, whatever their size says: a link to one could have a

@@ -14,8 +14,8 @@ int fast_link_unnamed_file(int /*fd*/, int /*dir_fd*/, const char* /*target*/) {
   return -1;
 }
 
-fast_result fast_open_regular_file(int /*dir_fd*/, const char* /*name*/, int& /*fd*/,
-                                   bool& /*through_link*/, std::uint32_t& /*link_owner*/) {
+fast_result fast_meet_entry(int /*dir_fd*/, const char* /*name*/, struct stat& /*info*/,
+                            int& /*fd*/, std::string& /*target*/) {
   return fast_result::not_served;
 }
 

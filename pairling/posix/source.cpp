@@ -1,70 +1,160 @@
 #include "pairling/posix/source.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "pairling/posix/fast.h"
 
 namespace {
 
-// What a source's entry was as it was opened.
-struct entry_seen {
-  bool maybe_link = true;   // whether it may be a symbolic link
-  bool link_known = false;  // whether it was a link, held as it was followed, owned by link_owner
-  std::uint32_t link_owner = 0;
+// The most links one walk follows, as many as Linux follows in one path.
+constexpr int most_links = 40;
+
+// An entry as one step of a walk met it, held as it was looked at (fast_meet_entry).
+struct entry_met {
+  struct stat info {};
+  unique_fd fd;
+  std::string target;
 };
 
-// Opens the regular file that source leads to, and sets seen to what its entry was. Where the
-// system cannot open a file without acting on it first, it is looked at before it is opened: a
-// device or a FIFO swapped in between the two is then opened (never read), which only the
-// system's own way rules out.
-unique_fd open_regular_file(int dir_fd, const std::string& source, entry_seen& seen) {
+// Whether two looks at a name found the same link, with the same owner.
+bool same_link(const struct stat& one, const struct stat& other) {
+  return one.st_dev == other.st_dev && one.st_ino == other.st_ino && one.st_uid == other.st_uid &&
+         one.st_ctim.tv_sec == other.st_ctim.tv_sec && one.st_ctim.tv_nsec == other.st_ctim.tv_nsec;
+}
+
+// fast_meet_entry with what POSIX has: the entry is looked at, a link's target is read between
+// two looks that must find the same link, and a directory or a regular file is opened without
+// following a link. A regular file swapped for a device or a FIFO between the look and the open
+// is then opened (never read), which only the system's own way rules out. A directory the user
+// may search but not read cannot be held, and ends the walk.
+bool meet_entry_portably(int dir_fd, const char* name, entry_met& entry) {
+  if (fstatat(dir_fd, name, &entry.info, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (S_ISLNK(entry.info.st_mode)) {
+    char target[PATH_MAX];
+    const ssize_t length = readlinkat(dir_fd, name, target, sizeof target);
+    struct stat again;
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target ||
+        fstatat(dir_fd, name, &again, AT_SYMLINK_NOFOLLOW) != 0 || !same_link(entry.info, again)) {
+      errno = EINVAL;
+      return false;
+    }
+    entry.target.assign(target, static_cast<std::size_t>(length));
+    return true;
+  }
+  int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC;
+  if (S_ISDIR(entry.info.st_mode)) {
+    flags |= O_DIRECTORY;
+  } else if (S_ISREG(entry.info.st_mode)) {
+    flags |= O_NONBLOCK | O_NOCTTY;
+  } else {
+    errno = EINVAL;
+    return false;
+  }
+  entry.fd = unique_fd(openat(dir_fd, name, flags));
+  return static_cast<bool>(entry.fd);
+}
+
+// Meets name in dir_fd, the system's own way where it has one.
+bool meet_entry(int dir_fd, const std::string& name, entry_met& entry) {
   int fd = -1;
-  bool through_link = false;
-  switch (fast_open_regular_file(dir_fd, source.c_str(), fd, through_link, seen.link_owner)) {
+  switch (fast_meet_entry(dir_fd, name.c_str(), entry.info, fd, entry.target)) {
     case fast_result::done:
-      seen.maybe_link = through_link;
-      seen.link_known = through_link;
-      return unique_fd(fd);
+      entry.fd = unique_fd(fd);
+      return true;
     case fast_result::failed:
-      return unique_fd();
+      return false;
     case fast_result::not_served:
       break;
   }
-  struct stat info;
-  if (fstatat(dir_fd, source.c_str(), &info, 0) != 0 || !S_ISREG(info.st_mode)) return unique_fd();
-  return unique_fd(openat(dir_fd, source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  return meet_entry_portably(dir_fd, name.c_str(), entry);
 }
 
-// Whether following a link owned by link_owner to the file info lends nobody else's rights: the
-// link is the user's running the program, or the file's owner's.
-bool link_lends_no_rights(std::uint32_t link_owner, const struct stat& info) {
-  return link_owner == geteuid() || link_owner == info.st_uid;
+// Puts the steps of path in front of those still to walk: "/" first for an absolute one, then its
+// components, empty ones included (a path that ends in "/" leads to no regular file).
+void walk_first(std::deque<std::string>& to_walk, const std::string& path) {
+  std::deque<std::string> steps;
+  if (path.starts_with('/')) steps.emplace_back("/");
+  std::size_t from = path.starts_with('/') ? 1 : 0;
+  for (;;) {
+    const std::size_t end = path.find('/', from);
+    steps.push_back(path.substr(from, end - from));
+    if (end == std::string::npos) break;
+    from = end + 1;
+  }
+  to_walk.insert(to_walk.begin(), steps.begin(), steps.end());
+}
+
+// What a walk met on its way to a regular file.
+struct way {
+  // The owner of the links met that are not the user's running the program: one user, or none.
+  std::optional<std::uint32_t> lender;
+  std::optional<struct stat> source_link;  // the source's entry, where it is a link
+};
+
+// Opens the regular file that source in dir_fd leads to for reading, walking its path one entry at
+// a time from the directory that holds each: every link on the way is held as its target is read,
+// so that the link judged is the very link followed, and a directory as it is walked on from.
+unique_fd walk_to_regular_file(int dir_fd, const std::string& source, way& seen) {
+  std::deque<std::string> to_walk{source};
+  unique_fd held;
+  int at = dir_fd;
+  int links = 0;
+  bool first = true;
+  while (!to_walk.empty()) {
+    const std::string name = std::move(to_walk.front());
+    to_walk.pop_front();
+    if (name.empty() || name == ".") continue;
+    entry_met entry;
+    if (!meet_entry(at, name, entry)) return unique_fd();
+    const bool source_entry = std::exchange(first, false);
+    if (S_ISLNK(entry.info.st_mode)) {
+      if (++links > most_links) return unique_fd();
+      if (source_entry) seen.source_link = entry.info;
+      if (entry.info.st_uid != geteuid()) {
+        // Two other users cannot both own the file.
+        if (seen.lender && *seen.lender != entry.info.st_uid) return unique_fd();
+        seen.lender = entry.info.st_uid;
+      }
+      // Its target is walked from the directory that holds it, which is still held.
+      walk_first(to_walk, entry.target);
+    } else if (S_ISDIR(entry.info.st_mode)) {
+      held = std::move(entry.fd);
+      at = held.get();
+    } else {
+      // A regular file: nothing may follow it.
+      return to_walk.empty() ? std::move(entry.fd) : unique_fd();
+    }
+  }
+  return unique_fd();
 }
 
 }  // namespace
 
 unique_fd open_source(int dir_fd, const std::string& source, struct stat& info,
                       std::optional<dev_t> plain_device) {
-  entry_seen seen;
-  unique_fd in = open_regular_file(dir_fd, source, seen);
+  way seen;
+  unique_fd in = walk_to_regular_file(dir_fd, source, seen);
   if (!in || fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
       (info.st_dev != plain_device && fast_is_pseudo_file(in.get()))) {
     return unique_fd();
   }
-  // The entry itself was opened, and it is no link.
-  if (!seen.maybe_link) return in;
-  if (seen.link_known)
-    return link_lends_no_rights(seen.link_owner, info) ? std::move(in) : unique_fd();
-  // Looked at after the open, so that an entry swapped for a link meanwhile is seen: it is then
-  // a link, or no longer the file opened.
-  struct stat entry;
-  if (fstatat(dir_fd, source.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) return unique_fd();
-  if (S_ISLNK(entry.st_mode)) {
-    if (!link_lends_no_rights(entry.st_uid, info)) return unique_fd();
-  } else if (entry.st_dev != info.st_dev || entry.st_ino != info.st_ino) {
+  // Following a link lends nobody else's rights where it is the user's running the program, or
+  // the file's owner's: every link on the way.
+  if (seen.lender && *seen.lender != info.st_uid) return unique_fd();
+  // And source is still the link it was, so that the partner is a copy of what source named.
+  struct stat now;
+  if (seen.source_link &&
+      (fstatat(dir_fd, source.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+       now.st_dev != seen.source_link->st_dev || now.st_ino != seen.source_link->st_ino)) {
     return unique_fd();
   }
   return in;
