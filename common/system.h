@@ -28,5 +28,6 @@ void guard_standard_streams();
 // key, so that the run's outcome can be read. Elsewhere it does nothing.
 void keep_console_open_to_be_read(std::string_view last_words = {});
 
-// Opens the file at path for reading, untranslated. Returns null when it cannot be opened.
+// Opens the file at path for reading, untranslated. Returns null when it cannot be opened, also
+// where another program holds a lease on it that it does not give up within about a second.
 std::FILE* open_for_reading(const std::string& path);

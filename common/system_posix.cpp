@@ -1,8 +1,10 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "common/past_a_lease.h"
 #include "common/system.h"
 
 std::vector<std::string> program_arguments(int argc, char** argv) {
@@ -29,4 +31,23 @@ void keep_console_open_to_be_read(std::string_view /*last_words*/) {
   // A terminal outlives the programs run in it.
 }
 
-std::FILE* open_for_reading(const std::string& path) { return std::fopen(path.c_str(), "rb"); }
+std::FILE* open_for_reading(const std::string& path) {
+  // Only a regular file can be held by a lease; anything else opens as it always has (a FIFO
+  // waits for its writer, which a non-blocking open would not).
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    return std::fopen(path.c_str(), "rb");
+  }
+  int fd = -1;
+  if (!again_past_a_lease([&] {
+        fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        return fd >= 0;
+      })) {
+    return nullptr;
+  }
+  // O_NONBLOCK has done its part; no read is to meet it. It is the one flag F_SETFL changes that
+  // the open set.
+  std::FILE* file = fcntl(fd, F_SETFL, 0) == 0 ? fdopen(fd, "rb") : nullptr;
+  if (file == nullptr) close(fd);
+  return file;
+}

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -458,6 +459,43 @@ TEST(SharedMachine, ARunNeverWaitsForALockAnotherProcessHolds) {
   EXPECT_EQ(result.out, copy_report({{"a_d.szs", "a.szs"}}));
   EXPECT_EQ(result.status, 0);
   EXPECT_FALSE(fs::exists(dir.path() / left));
+}
+
+TEST(SharedMachine, NeitherProgramWaitsSilentlyForALeaseAnotherProgramHolds) {
+  // A file server holds a lease on each file its clients hold open, and gives it up when the
+  // system asks; this holder never does, and an open that waits for it would wait the system's
+  // break time (45 s) without a word.
+  if (!is_posix_system()) GTEST_SKIP() << "no leases on this system";
+  struct row {
+    const char* what;
+    bool by_another_user;  // the file's owner, who holds the lease, is another user than root
+  };
+  const row rows[] = {{"the runner's own file", false}, {"another user's file", true}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    if (r.by_another_user && !running_as_root()) {
+      std::cout << "skipped: a lease another user holds needs root, to be that user\n";
+      continue;
+    }
+    scoped_temp_dir scratch;
+    const fs::path dir = new_folder(scratch.path());
+    write_file(dir / "a.szs", "RMCP01");
+    if (r.by_another_user) give_to_unprivileged_user(scratch.path());
+    const held_lease_handle lease = hold_write_lease(dir / "a.szs", r.by_another_user);
+    if (!lease) GTEST_SKIP() << "no lease can be taken on a file here";
+
+    // Each ends on its own, with its failure: the guard of the process runner kills a run that
+    // takes a minute, which would then end with SIGKILL's status.
+    const run_result copy = run_pairling({dir.string()});
+    EXPECT_EQ(copy.out, "");
+    EXPECT_EQ(copy.err, expected_error("error:fail to copy a.szs"));
+    EXPECT_EQ(copy.status, pairling_failure);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "a_d.szs")));
+    const std::string image = (dir / "a.szs").string();
+    const run_result probe = run_program(DISCPROBE_PATH, {image});
+    EXPECT_EQ(probe.err, expected_error("error:cannot open " + image));
+    EXPECT_EQ(probe.status, status_cannot_open);
+  }
 }
 
 TEST(SharedMachine, ARunClearsOnlyTheTemporariesOfItsUsersDeadRuns) {

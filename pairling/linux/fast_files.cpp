@@ -66,7 +66,7 @@ fast_result fast_meet_entry(int dir_fd, const char* name, struct stat& info, int
     }
   } else if (S_ISREG(info.st_mode)) {
     // Reopened through /proc: the same file, whatever the name leads to by now.
-    fd = open(proc_path_of(path_fd).c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    fd = open(proc_path_of(path_fd).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     error = fd >= 0 ? 0 : errno;
   }
   close(path_fd);

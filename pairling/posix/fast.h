@@ -36,7 +36,8 @@ int fast_link_unnamed_file(int fd, int dir_fd, const char* target);
 
 // Meets the entry name of dir_fd itself, never following a link, and holds what it met: sets
 // info to the entry, and for a directory fd to a descriptor to walk on from, for a regular file fd
-// to it opened for reading, for a symbolic link target to where that very link leads. Opens
+// to it opened for reading with O_NONBLOCK (so that a lease another program holds fails the open
+// with EWOULDBLOCK at once), for a symbolic link target to where that very link leads. Opens
 // nothing else even for a moment (a device, a FIFO), and fails with EINVAL for anything else.
 fast_result fast_meet_entry(int dir_fd, const char* name, struct stat& info, int& fd,
                             std::string& target);

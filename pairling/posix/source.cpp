@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "common/past_a_lease.h"
 #include "pairling/posix/fast.h"
 
 namespace {
@@ -114,7 +115,13 @@ unique_fd walk_to_regular_file(int dir_fd, const std::string& source, way& seen)
     to_walk.pop_front();
     if (name.empty() || name == ".") continue;
     entry_met entry;
-    if (!meet_entry(at, name, entry)) return unique_fd();
+    // Where a lease keeps a file from being opened at once, the entry is met afresh: whatever it
+    // is by then is what is judged.
+    const bool met = again_past_a_lease([&] {
+      entry = entry_met();
+      return meet_entry(at, name, entry);
+    });
+    if (!met) return unique_fd();
     const bool source_entry = std::exchange(first, false);
     if (S_ISLNK(entry.info.st_mode)) {
       if (++links > most_links) return unique_fd();
@@ -143,8 +150,11 @@ unique_fd open_source(int dir_fd, const std::string& source, struct stat& info,
                       std::optional<dev_t> plain_device) {
   way seen;
   unique_fd in = walk_to_regular_file(dir_fd, source, seen);
-  if (!in || fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
-      (info.st_dev != plain_device && fast_is_pseudo_file(in.get()))) {
+  // Opened with no flag F_SETFL changes but O_NONBLOCK, which has done its part: cleared, so that
+  // no read meets it (a regular file's reads take no notice of it on the file systems tried, but
+  // nothing promises so of every share's client).
+  if (!in || fcntl(in.get(), F_SETFL, 0) != 0 || fstat(in.get(), &info) != 0 ||
+      !S_ISREG(info.st_mode) || (info.st_dev != plain_device && fast_is_pseudo_file(in.get()))) {
     return unique_fd();
   }
   // Following a link lends nobody else's rights where it is the user's running the program, or

@@ -154,6 +154,18 @@ struct held_lock_deleter {
 using held_lock_handle = std::unique_ptr<held_lock, held_lock_deleter>;
 held_lock_handle hold_directory_lock(const std::filesystem::path& path);
 
+// Holds a write lease on the file at path, as a file server does on a file its client holds open,
+// from a process of its own (run as the unprivileged user where as_unprivileged_user is set),
+// while the handle lives. That process never lets go when the system asks it to: an open of the
+// file by anyone else then waits the system's break time, or fails where it asks not to wait.
+// Null where the system has no leases or this one cannot be taken.
+struct held_lease;
+struct held_lease_deleter {
+  void operator()(held_lease* lease) const;
+};
+using held_lease_handle = std::unique_ptr<held_lease, held_lease_deleter>;
+held_lease_handle hold_write_lease(const std::filesystem::path& path, bool as_unprivileged_user);
+
 // Counts the times a file is opened (for reading or writing, not merely looked at), from now on.
 struct open_counter;
 struct open_counter_deleter {

@@ -310,6 +310,45 @@ held_lock_handle hold_directory_lock(const std::filesystem::path& path) {
   return held_lock_handle(new held_lock{fd});
 }
 
+struct held_lease {
+  pid_t pid;
+};
+
+void held_lease_deleter::operator()(held_lease* lease) const {
+  kill(lease->pid, SIGKILL);
+  waitpid(lease->pid, nullptr, 0);
+  delete lease;
+}
+
+held_lease_handle hold_write_lease(const std::filesystem::path& path, bool as_unprivileged_user) {
+  int ready[2];
+  if (pipe2(ready, O_CLOEXEC) != 0) fail("pipe");
+  const pid_t pid = fork();
+  if (pid < 0) fail("fork");
+  if (pid == 0) {
+    // Only async-signal-safe calls here. The system asks the holder to let go with SIGIO, whose
+    // default action would end it, and with it the lease.
+    close(ready[0]);
+    (void)signal(SIGIO, SIG_IGN);
+    if (as_unprivileged_user &&
+        (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0)) {
+      _exit(1);
+    }
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || fcntl(fd, F_SETLEASE, F_WRLCK) != 0 || write(ready[1], "L", 1) != 1) _exit(1);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char taken = 0;
+  ssize_t n;
+  while ((n = read(ready[0], &taken, 1)) < 0 && errno == EINTR) {
+  }
+  close(ready[0]);
+  held_lease_handle lease(new held_lease{pid});
+  // The holder ends where it could not take the lease, so that the pipe ends empty.
+  return n == 1 ? std::move(lease) : nullptr;
+}
+
 struct open_counter {
   int fd;
 };

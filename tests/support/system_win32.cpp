@@ -171,6 +171,12 @@ void held_lock_deleter::operator()(held_lock* lock) const { delete lock; }
 
 held_lock_handle hold_directory_lock(const std::filesystem::path&) { return nullptr; }
 
+struct held_lease {};
+
+void held_lease_deleter::operator()(held_lease* lease) const { delete lease; }
+
+held_lease_handle hold_write_lease(const std::filesystem::path&, bool) { return nullptr; }
+
 struct open_counter {};
 
 void open_counter_deleter::operator()(open_counter* counter) const { delete counter; }
