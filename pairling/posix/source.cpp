@@ -26,9 +26,14 @@ struct entry_met {
   std::string target;
 };
 
+// Whether two looks found the same file.
+bool same_file(const struct stat& one, const struct stat& other) {
+  return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+}
+
 // Whether two looks at a name found the same link, with the same owner.
 bool same_link(const struct stat& one, const struct stat& other) {
-  return one.st_dev == other.st_dev && one.st_ino == other.st_ino && one.st_uid == other.st_uid &&
+  return same_file(one, other) && one.st_uid == other.st_uid &&
          one.st_ctim.tv_sec == other.st_ctim.tv_sec && one.st_ctim.tv_nsec == other.st_ctim.tv_nsec;
 }
 
@@ -61,7 +66,16 @@ bool meet_entry_portably(int dir_fd, const char* name, entry_met& entry) {
     return false;
   }
   entry.fd = unique_fd(openat(dir_fd, name, flags));
-  return static_cast<bool>(entry.fd);
+  if (!entry.fd) return false;
+  // What was opened must be what was looked at: a directory here, a regular file where
+  // open_source looks at it once open anyway.
+  struct stat opened;
+  if (S_ISDIR(entry.info.st_mode) &&
+      (fstat(entry.fd.get(), &opened) != 0 || !same_file(entry.info, opened))) {
+    errno = EINVAL;
+    return false;
+  }
+  return true;
 }
 
 // Meets name in dir_fd, the system's own way where it has one.
@@ -99,6 +113,7 @@ struct way {
   // The owner of the links met that are not the user's running the program: one user, or none.
   std::optional<std::uint32_t> lender;
   std::optional<struct stat> source_link;  // the source's entry, where it is a link
+  struct stat file {};                     // the regular file's, as it was looked at
 };
 
 // Opens the regular file that source in dir_fd leads to for reading, walking its path one entry at
@@ -138,6 +153,7 @@ unique_fd walk_to_regular_file(int dir_fd, const std::string& source, way& seen)
       at = held.get();
     } else {
       // A regular file: nothing may follow it.
+      seen.file = entry.info;
       return to_walk.empty() ? std::move(entry.fd) : unique_fd();
     }
   }
@@ -154,7 +170,8 @@ unique_fd open_source(int dir_fd, const std::string& source, struct stat& info,
   // no read meets it (a regular file's reads take no notice of it on the file systems tried, but
   // nothing promises so of every share's client).
   if (!in || fcntl(in.get(), F_SETFL, 0) != 0 || fstat(in.get(), &info) != 0 ||
-      !S_ISREG(info.st_mode) || (info.st_dev != plain_device && fast_is_pseudo_file(in.get()))) {
+      !S_ISREG(info.st_mode) || !same_file(info, seen.file) ||
+      (info.st_dev != plain_device && fast_is_pseudo_file(in.get()))) {
     return unique_fd();
   }
   // Following a link lends nobody else's rights where it is the user's running the program, or
@@ -162,9 +179,8 @@ unique_fd open_source(int dir_fd, const std::string& source, struct stat& info,
   if (seen.lender && *seen.lender != info.st_uid) return unique_fd();
   // And source is still the link it was, so that the partner is a copy of what source named.
   struct stat now;
-  if (seen.source_link &&
-      (fstatat(dir_fd, source.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
-       now.st_dev != seen.source_link->st_dev || now.st_ino != seen.source_link->st_ino)) {
+  if (seen.source_link && (fstatat(dir_fd, source.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+                           !same_file(now, *seen.source_link))) {
     return unique_fd();
   }
   return in;
