@@ -573,6 +573,7 @@ TEST(SharedMachine, ARunLeavesTheTemporaryOfALiveRunInAnotherPidNamespaceAlone) 
   if (!running_as_root() || !can_trace() || !fs::exists(unshare)) {
     GTEST_SKIP() << "needs root, strace and unshare";
   }
+  if (!marks_pid_namespaces()) GTEST_SKIP() << "this build's temporaries mark no PID namespace";
   scoped_temp_dir scratch;
   const fs::path dir = scratch.path() / "shared";
   fs::create_directory(dir);

@@ -197,6 +197,10 @@ std::string program_version_field(const std::filesystem::path& program, const st
 // or a FIFO as it is opened (Linux, with its layer built in); elsewhere it looks, then opens.
 bool opens_only_regular_files();
 
+// Whether pairling's temporaries mark the PID namespace of the run that made them (Linux, with
+// its layer built in), so that a run in a container of its own is another machine's.
+bool marks_pid_namespaces();
+
 // The bytes of storage the file at path takes (less than its size where it has holes), or its
 // size where the system does not tell.
 std::uint64_t allocated_bytes(const std::filesystem::path& path);

@@ -400,6 +400,8 @@ std::string program_version_field(const std::filesystem::path&, const std::strin
 
 bool opens_only_regular_files() { return PAIRLING_MAKES_UNNAMED_FILES != 0; }
 
+bool marks_pid_namespaces() { return PAIRLING_MAKES_UNNAMED_FILES != 0; }
+
 std::uint64_t allocated_bytes(const std::filesystem::path& path) {
   struct stat info;
   if (stat(path.c_str(), &info) != 0) fail("stat");

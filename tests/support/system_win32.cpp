@@ -187,6 +187,8 @@ int opens_counted(open_counter&) { return 0; }
 
 bool opens_only_regular_files() { return false; }
 
+bool marks_pid_namespaces() { return false; }
+
 namespace {
 
 DWORD attributes_of(const std::filesystem::path& path) {
