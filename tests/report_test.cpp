@@ -277,10 +277,11 @@ TEST(Report, ACopyOnADeviceThatSlowedDownIsReportedOnceItIsDurable) {
     EXPECT_EQ(result.out,
               copy_report({{"a_d.szs", "a.szs"}, {"b_d.szs", "b.szs"}, {"c_d.szs", "c.szs"}}));
     EXPECT_EQ(result.status, 0);
-    // a's data flushed, then the folder's names, then a's line.
+    // a's data flushed, then the folder's names, then a's line; the portable build, which
+    // cannot tell a share from a local disk, flushes the partner it named after the folder too.
     const traced_call before_line = call_before(trace, "write(1, \"a_d.szs");
     EXPECT_EQ(before_line.name, "fsync");
-    EXPECT_EQ(before_line.number, 2);
+    EXPECT_EQ(before_line.number, in_pieces ? 2 : 3);
     if (in_pieces) {
       EXPECT_EQ(call_number(trace, "sync_file_range", "", "write(1, \"a_d.szs"),
                 r.first_wait_after_line);
