@@ -102,17 +102,24 @@ void remove_leftover(open_directory& dir, const std::string& name) {
       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
       FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!file) return;
+  // One with another name too is a partner whose run was killed between naming it and removing
+  // the temporary name: removing that name frees and changes no data.
   BY_HANDLE_FILE_INFORMATION info;
   const bool plain =
-      GetFileInformationByHandle(file.get(), &info) && info.nNumberOfLinks == 1 &&
+      GetFileInformationByHandle(file.get(), &info) &&
       (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
   if (!plain || !owned_by_this_user(file.get())) return;
   const bool dead = host == this_host_mark() ? process_gone(pid) : unchanged_for_a_day(info);
   if (!dead) return;
-  // A copy of a read-only source is read-only, and such a file cannot be removed.
-  if ((info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+  // A copy of a read-only source is read-only, and such a file cannot be removed; a partner that
+  // is the same file under its other name stays read-only.
+  const bool read_only = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+  if (read_only) {
     set_basic_information(file.get(), info.dwFileAttributes & ~DWORD{FILE_ATTRIBUTE_READONLY},
                           nullptr);
   }
   mark_for_deletion(file.get(), true);
+  if (read_only && info.nNumberOfLinks > 1) {
+    set_basic_information(file.get(), info.dwFileAttributes, nullptr);
+  }
 }
