@@ -9,6 +9,7 @@
 
 #include "common/command_line.h"
 #include "common/console_pause.h"
+#include "common/long_path.h"
 #include "common/system.h"
 #include "common/windows_text.h"
 #include "common/wtf8.h"
@@ -35,29 +36,10 @@ std::wstring full_path(const std::wstring& path) {
   return full;
 }
 
-bool is_device_path(std::wstring_view path) { return path.starts_with(L"\\\\.\\"); }
-
 }  // namespace
 
 std::wstring long_path_form(std::string_view path) {
-  if (path.empty()) return {};
-  const std::wstring wide = to_wide(path);
-  std::wstring full = full_path(wide);
-  if (full.empty()) return {};
-  // Windows 10 resolves a last name such as "con.szs" or "nul.iso" to a device; a file of that
-  // name is meant unless the user wrote \\.\ in front. Its folder is resolved alone, and the name
-  // kept as given.
-  if (is_device_path(full) && !is_device_path(wide)) {
-    const std::size_t cut = wide.find_last_of(L"\\/:");
-    std::wstring folder = full_path(cut == std::wstring::npos ? L"." : wide.substr(0, cut + 1));
-    if (folder.empty()) return {};
-    if (!folder.ends_with(L'\\')) folder += L'\\';
-    full = folder + (cut == std::wstring::npos ? wide : wide.substr(cut + 1));
-  }
-  // Already in that form, or a device such as \\.\CdRom0.
-  if (full.starts_with(L"\\\\?\\") || is_device_path(full)) return full;
-  if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
-  return L"\\\\?\\" + full;
+  return long_path_form_of(to_wide(path), full_path);
 }
 
 std::vector<std::string> program_arguments(int, char**) {

@@ -15,5 +15,6 @@ std::string to_utf8(std::wstring_view text);
 
 // Returns the full path of path (UTF-8, relative to the working directory or not) in the form
 // that takes paths over 260 characters and keeps names such as "nul.szs" from meaning a device:
-// "\\?\C:\...". Returns an empty string when path has no such form.
+// "\\?\C:\...". A path already in that form is taken as given. Returns an empty string when path
+// has no such form.
 std::wstring long_path_form(std::string_view path);

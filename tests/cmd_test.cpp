@@ -5,12 +5,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/command_line.h"
 #include "common/console_pause.h"
+#include "common/long_path.h"
 #include "common/wtf8.h"
 #include "discprobe/identifier.h"
 #include "tests/support/pairling_helpers.h"
@@ -116,6 +118,48 @@ TEST(Cmd, ArgumentsAreTakenAsTheUserMeantThem) {
   for (const row& r : rows) {
     EXPECT_EQ(arguments_as_meant(r.parsed), r.meant)
         << (r.parsed.empty() ? std::string("none") : r.parsed.front());
+  }
+}
+
+TEST(WindowsPaths, APathInTheLongFormIsTakenAsGivenAndOthersAreMadeAbsolute) {
+  // What GetFullPathNameW gives for each path, in a working directory C:\work: a last name's
+  // trailing dots and blanks dropped, also from a path in the \\?\ form, and con.szs a device.
+  const std::map<std::wstring, std::wstring> system = {
+      {L"\\\\?\\F:\\tracks.", L"\\\\?\\F:\\tracks"},
+      {L"\\\\?\\F:\\tracks ", L"\\\\?\\F:\\tracks"},
+      {L"\\\\?\\UNC\\server\\share\\tracks.", L"\\\\?\\UNC\\server\\share\\tracks"},
+      {L"F:\\tracks.", L"F:\\tracks"},
+      {L"tracks", L"C:\\work\\tracks"},
+      {L"\\\\server\\share\\tracks", L"\\\\server\\share\\tracks"},
+      {L"\\\\.\\CdRom0", L"\\\\.\\CdRom0"},
+      {L"C:\\work\\con.szs", L"\\\\.\\con"},
+      {L"C:\\work\\", L"C:\\work\\"},
+      {L"con.szs", L"\\\\.\\con"},
+      {L".", L"C:\\work"},
+  };
+  const auto full_path = [&](const std::wstring& path) {
+    const auto found = system.find(path);
+    return found == system.end() ? std::wstring() : found->second;
+  };
+  struct row {
+    std::wstring given;
+    std::wstring opened;
+  };
+  const row rows[] = {
+      {L"\\\\?\\F:\\tracks.", L"\\\\?\\F:\\tracks."},
+      {L"\\\\?\\F:\\tracks ", L"\\\\?\\F:\\tracks "},
+      {L"\\\\?\\UNC\\server\\share\\tracks.", L"\\\\?\\UNC\\server\\share\\tracks."},
+      {L"F:\\tracks.", L"\\\\?\\F:\\tracks"},
+      {L"tracks", L"\\\\?\\C:\\work\\tracks"},
+      {L"\\\\server\\share\\tracks", L"\\\\?\\UNC\\server\\share\\tracks"},
+      {L"\\\\.\\CdRom0", L"\\\\.\\CdRom0"},
+      {L"C:\\work\\con.szs", L"\\\\?\\C:\\work\\con.szs"},
+      {L"con.szs", L"\\\\?\\C:\\work\\con.szs"},
+      {L"", L""},
+      {L"Q:\\unresolved", L""},
+  };
+  for (const row& r : rows) {
+    EXPECT_EQ(long_path_form_of(r.given, full_path), r.opened) << r.given;
   }
 }
 
@@ -242,6 +286,32 @@ TEST(Windows, AnArchiveWhoseNameHasALoneSurrogateGetsItsPartner) {
   const run_result result = run_pairling({dir.path().string()});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(read_file(dir.path() / (stem + L"_d.szs")), "A");
+}
+
+TEST(Windows, AFolderNamedInTheLongFormIsThatVeryFolder) {
+  if (is_posix_system()) GTEST_SKIP() << "Windows only";
+  // "tracks." can be made and named only through the \\?\ form; any other names "tracks".
+  scoped_temp_dir scratch;
+  const std::string literal = "\\\\?\\" + scratch.path().string() + "\\tracks.";
+  const fs::path plain = scratch.path() / "tracks";
+  std::error_code ec;
+  fs::create_directory(literal, ec);
+  if (!fs::is_directory(literal, ec) || fs::exists(plain, ec)) {
+    GTEST_SKIP() << "this file system keeps no name with a trailing dot";
+  }
+  fs::create_directory(plain);
+  write_file(fs::path(literal) / "a.szs", "A");
+  write_file(plain / "b.szs", "B");
+  const entries plain_before = describe_directory(plain);
+  const run_result result = run_pairling({literal});
+  EXPECT_EQ(result.out, copy_report({{"a_d.szs", "a.szs"}}));
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(read_file(fs::path(literal) / "a_d.szs"), "A");
+  EXPECT_EQ(describe_directory(plain), plain_before);
+  // Removed the same way, name by name: the scratch folder's own clean-up would reach "tracks".
+  for (const char* name : {"a.szs", "a_d.szs"}) fs::remove(fs::path(literal) / name, ec);
+  fs::remove(literal, ec);
 }
 
 TEST(Windows, BothProgramsCarryTheirVersionInformation) {
