@@ -2,10 +2,7 @@
 // windows.h first: the other Windows headers build on it.
 #include <windows.h>
 #include <io.h>
-#include <shellapi.h>
 // clang-format on
-
-#include <utility>
 
 #include "common/command_line.h"
 #include "common/console_pause.h"
@@ -43,13 +40,9 @@ std::wstring long_path_form(std::string_view path) {
 }
 
 std::vector<std::string> program_arguments(int, char**) {
-  // argv holds the arguments in the ANSI code page, which loses characters outside it.
-  int count = 0;
-  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
-  std::vector<std::string> arguments;
-  for (int i = 1; wide != nullptr && i < count; ++i) arguments.push_back(to_utf8(wide[i]));
-  LocalFree(wide);
-  return arguments_as_meant(std::move(arguments));
+  // argv holds the arguments in the ANSI code page, which loses characters outside it, and
+  // words split apart lose the blanks the user typed between them.
+  return arguments_as_meant(to_utf8(GetCommandLineW()));
 }
 
 namespace {

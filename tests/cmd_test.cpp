@@ -99,26 +99,57 @@ TEST(Cmd, AFolderPassedWithItsTrailingBackslashIsThatFolder) {
 
 TEST(Cmd, ArgumentsAreTakenAsTheUserMeantThem) {
   struct row {
-    std::vector<std::string> parsed;  // as Windows' parser gives them
+    const char* command_line;  // as GetCommandLineW gives it
     std::vector<std::string> meant;
   };
   const row rows[] = {
-      {{}, {}},
-      {{"F:\\My Tracks"}, {"F:\\My Tracks"}},
-      {{"C:\\My Tracks\" > log.txt"}, {"C:\\My Tracks\\"}},  // pairling "%~dp0" > log.txt
-      {{"F:\""}, {"F:\\"}},                                  // pairling "F:\"
-      {{"\"F:\\My", "Tracks\""}, {"F:\\My Tracks"}},         // pairling \"F:\My Tracks\"
-      {{"\"F:\\My Tracks\""}, {"F:\\My Tracks"}},            // Python's list2cmdline
-      {{"\"F:\\My Tracks\\\""}, {"F:\\My Tracks\\"}},        // with its trailing backslash
-      {{"\"F:\\My", "Tracks\"", "more"}, {"F:\\My Tracks", "more"}},
-      {{"\"F:\\My", "Tracks"}, {"F:\\My Tracks"}},  // the closing quote lost
-      {{"\""}, {""}},
-      {{"\"\""}, {""}},
+      {"pairling", {}},
+      {"pairling   ", {}},
+      {"pairling F:\\tracks", {"F:\\tracks"}},
+      {"\"C:\\Program Files\\pairling\\pairling.exe\" F:\\tracks", {"F:\\tracks"}},
+      {"C:\\bin\\pairling.exe\tF:\\a   F:\\b", {"F:\\a", "F:\\b"}},
+      {"pairling \"F:\\My  Tracks\"", {"F:\\My  Tracks"}},
+      {"pairling F:\\a\\\\b\\", {"F:\\a\\\\b\\"}},  // backslashes before no quote are themselves
+      {"pairling a\"b c\"d", {"ab cd"}},
+      {"pairling \"pist\xc3\xab\"", {"pist\xc3\xab"}},
+      // pairling "%~dp0" > log.txt, "%~dp0" extra words, and pairling "F:\"
+      {"pairling \"C:\\My Tracks\\\" ", {"C:\\My Tracks\\"}},
+      {"pairling \"C:\\My  Tracks\\\" extra words", {"C:\\My  Tracks\\"}},
+      {"pairling \"F:\\\"", {"F:\\"}},
+      // A path pasted with its quotes: pairling \"F:\My  Tracks\" as PowerShell hands it over,
+      // and Python's list2cmdline.
+      {"pairling \\\"F:\\My Tracks\\\"", {"F:\\My Tracks"}},
+      {"pairling \\\"F:\\My  Tracks\\\"", {"F:\\My  Tracks"}},
+      {"pairling \\\"F:\\My \t Tracks\\\"", {"F:\\My \t Tracks"}},
+      {"pairling \\\"F:\\My  Tracks\\\"  more", {"F:\\My  Tracks", "more"}},
+      {"pairling \\\"F:\\My  Tracks", {"F:\\My  Tracks"}},  // the closing quote lost
+      {"pairling \"\\\"F:\\My  Tracks\\\"\"", {"F:\\My  Tracks"}},
+      {"pairling \"\\\"F:\\My Tracks\\\\\\\"\"", {"F:\\My Tracks\\"}},
+      {"pairling \\\"", {""}},
+      {"pairling \\\"\\\"", {""}},
   };
   for (const row& r : rows) {
-    EXPECT_EQ(arguments_as_meant(r.parsed), r.meant)
-        << (r.parsed.empty() ? std::string("none") : r.parsed.front());
+    EXPECT_EQ(arguments_as_meant(r.command_line), r.meant) << r.command_line;
   }
+}
+
+TEST(Cmd, APathPastedWithItsQuotesKeepsItsBlanks) {
+  if (is_posix_system()) GTEST_SKIP() << "Windows only";
+  // Both folders exist: words joined by one blank would name the second.
+  scoped_temp_dir scratch;
+  fs::create_directory(scratch.path() / "My  Tracks");
+  fs::create_directory(scratch.path() / "My Tracks");
+  write_files(scratch.path() / "My  Tracks", {{"a.szs", "A"}});
+  write_files(scratch.path() / "My Tracks", {{"b.szs", "B"}});
+  const entries one_blank = describe_directory(scratch.path() / "My Tracks");
+  const fs::path program = fs::path(PAIRLING_PATH).make_preferred();
+  const run_result result = run_batch(scratch.path(), "pair.bat",
+                                      "@\"" + program.string() + "\" \\\"%~dp0My  Tracks\\\"\n");
+  EXPECT_EQ(result.out, copy_report({{"a_d.szs", "a.szs"}}));
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(read_file(scratch.path() / "My  Tracks" / "a_d.szs"), "A");
+  EXPECT_EQ(describe_directory(scratch.path() / "My Tracks"), one_blank);
 }
 
 TEST(WindowsPaths, APathInTheLongFormIsTakenAsGivenAndOthersAreMadeAbsolute) {
