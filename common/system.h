@@ -13,7 +13,8 @@ std::vector<std::string> program_arguments(int argc, char** argv);
 
 // Writes text to stream (standard output or error) and flushes it, so that the text reaches its
 // reader at once: to a console as characters, elsewhere as its bytes. Returns false when the write
-// fails.
+// fails. A stream the program was started without (Windows: no handle, or an invalid one) takes
+// the text and discards it.
 bool write_text(std::FILE* stream, std::string_view text);
 
 // Whether stream (standard output or error) is a terminal or console that a person watches.

@@ -4,6 +4,8 @@
 #include <io.h>
 // clang-format on
 
+#include <cstdint>
+
 #include "common/command_line.h"
 #include "common/console_pause.h"
 #include "common/long_path.h"
@@ -51,6 +53,17 @@ HANDLE handle_of(std::FILE* stream) {
   return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
 }
 
+// Whether handle stands for no stream at all: the program was started with none (a null handle,
+// or INVALID_HANDLE_VALUE, as DETACHED_PROCESS and services leave it; the C runtime's -2 for "no
+// console"), or with one that names nothing open.
+bool is_absent(HANDLE handle) {
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE ||
+      handle == reinterpret_cast<HANDLE>(std::intptr_t{-2})) {
+    return true;
+  }
+  return GetFileType(handle) == FILE_TYPE_UNKNOWN && GetLastError() == ERROR_INVALID_HANDLE;
+}
+
 bool is_console(HANDLE handle) {
   DWORD mode = 0;
   return handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode) != 0;
@@ -62,6 +75,9 @@ bool is_terminal(std::FILE* stream) { return is_console(handle_of(stream)); }
 
 bool write_text(std::FILE* stream, std::string_view text) {
   const HANDLE handle = handle_of(stream);
+  // Nobody reads a stream the program was not given: the text is discarded, and the run is told
+  // by its status.
+  if (is_absent(handle)) return true;
   if (is_console(handle)) {
     // A console shows characters, whatever its code page.
     if (std::fflush(stream) != 0) return false;

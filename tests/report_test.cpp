@@ -83,6 +83,42 @@ TEST(Report, AReportThatCannotBeWrittenFailsTheRun) {
   }
 }
 
+TEST(Report, ARunWithNoStandardOutputAtAllMakesItsPartnersAndSucceeds) {
+  // As a service, a scheduled task or a script that wants no window starts it on Windows: the
+  // report has nowhere to go, and the status tells of the work alone.
+  using output = run_options::output;
+  struct row {
+    const char* what;
+    run_options options;
+    file_list files;
+    copies made;
+  };
+  const file_list two = {{"a.szs", "A"}, {"b.szs", "B"}};
+  const copies both = {{"a_d.szs", "a.szs"}, {"b_d.szs", "b.szs"}};
+  const row rows[] = {
+      {"DETACHED_PROCESS", {.detached = true}, two, both},
+      {"DETACHED_PROCESS, nothing to copy", {.detached = true}, {{"a.txt", "A"}}, {}},
+      {"a null handle", {.standard_output = output::null_handle}, two, both},
+      {"a null handle, nothing to copy",
+       {.standard_output = output::null_handle},
+       {{"a.txt", "A"}},
+       {}},
+      {"INVALID_HANDLE_VALUE", {.standard_output = output::invalid_handle}, two, both},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    if (unsupported(r.options)) GTEST_SKIP() << "Windows only: a POSIX program always has a stdout";
+    scoped_temp_dir dir;
+    write_files(dir.path(), r.files);
+    const entries before = describe_directory(dir.path());
+    const run_result result = run_pairling({dir.path().string()}, r.options);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(describe_directory(dir.path()), with_partners(before, r.made));
+  }
+}
+
 TEST(Report, CopyLinesComeBeforeTheErrorThatStopsTheRun) {
   const run_options options{.errors_into_output = true};
   if (unsupported(options)) GTEST_SKIP() << "standard error cannot be merged here";

@@ -31,18 +31,24 @@ struct run_options {
   // Where standard output goes: captured; to a device that is always full; nowhere (closed); to
   // a terminal that passes bytes unchanged, captured; into a pipe that nobody reads until the
   // program ends; into a pipe whose reader has gone. All but the first on POSIX systems only.
+  // Windows only: no handle at all (null), or INVALID_HANDLE_VALUE.
   enum class output {
     captured,
     full_device,
     closed,
     terminal,
     stalled,
-    reader_gone
+    reader_gone,
+    null_handle,
+    invalid_handle
   } standard_output = output::captured;
   // Standard error goes to standard output, as with 2>&1.
   bool errors_into_output = false;
   // The most memory the program may map, in bytes (0: no limit). POSIX systems only.
   std::uint64_t memory_limit = 0;
+  // Started with DETACHED_PROCESS, as a service or a script that wants no window starts it: no
+  // console, and no standard handle handed over. Windows only.
+  bool detached = false;
 };
 
 // Whether options asks for something this system cannot do.

@@ -163,7 +163,10 @@ std::filesystem::path reachable_copy(const std::filesystem::path& program) {
 }  // namespace
 
 bool unsupported(const run_options& options) {
-  return (options.without_proc || options.unprivileged) && geteuid() != 0;
+  using output = run_options::output;
+  return ((options.without_proc || options.unprivileged) && geteuid() != 0) || options.detached ||
+         options.standard_output == output::null_handle ||
+         options.standard_output == output::invalid_handle;
 }
 
 program_handle start_program(const std::filesystem::path& program,

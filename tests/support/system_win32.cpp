@@ -75,9 +75,12 @@ void read_all(HANDLE pipe, std::string& sink) {
 }  // namespace
 
 bool unsupported(const run_options& options) {
+  using output = run_options::output;
   return options.file_size_limit != 0 || options.unprivileged || options.without_proc ||
-         options.standard_output != run_options::output::captured || options.errors_into_output ||
-         options.memory_limit != 0;
+         (options.standard_output != output::captured &&
+          options.standard_output != output::null_handle &&
+          options.standard_output != output::invalid_handle) ||
+         options.errors_into_output || options.memory_limit != 0;
 }
 
 program_handle start_program(const std::filesystem::path& program,
@@ -102,14 +105,19 @@ program_handle start_program(const std::filesystem::path& program,
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdInput = null_in;
-  startup.hStdOutput = out_write;
+  startup.hStdOutput = options.standard_output == run_options::output::null_handle ? nullptr
+                       : options.standard_output == run_options::output::invalid_handle
+                           ? INVALID_HANDLE_VALUE
+                           : out_write;
   startup.hStdError = err_write;
+  if (options.detached) startup.dwFlags = 0;
   PROCESS_INFORMATION process{};
   const std::wstring cwd = options.working_directory.wstring();
   // Wine has been seen to refuse a start once, amid starts and kills of the program; a refusal is
   // said and the start tried again a few times before the test fails on it.
   for (int tries = 1;; ++tries) {
-    if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+    if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, !options.detached,
+                       options.detached ? DETACHED_PROCESS : 0, nullptr,
                        cwd.empty() ? nullptr : cwd.c_str(), &startup, &process)) {
       break;
     }
