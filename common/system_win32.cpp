@@ -2,6 +2,7 @@
 // windows.h first: the other Windows headers build on it.
 #include <windows.h>
 #include <io.h>
+#include <tlhelp32.h>
 // clang-format on
 
 #include <cstdint>
@@ -90,6 +91,8 @@ bool write_text(std::FILE* stream, std::string_view text) {
          std::fflush(stream) == 0;
 }
 
+namespace {
+
 // Whether the program was started with its window minimized or hidden (start /min, a shortcut
 // set to run minimized), or the window is minimized now.
 bool started_minimized(HWND window) {
@@ -111,13 +114,65 @@ bool started_minimized(HWND window) {
   return IsIconic(window) != 0;
 }
 
+// The ID of this program's parent, and its file name, from the process snapshot; 0 where it is
+// not found.
+DWORD parent_process(std::string& image) {
+  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return 0;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  DWORD parent = 0;
+  for (BOOL more = Process32FirstW(snapshot, &entry); more;
+       more = Process32NextW(snapshot, &entry)) {
+    if (entry.th32ProcessID == GetCurrentProcessId()) {
+      parent = entry.th32ParentProcessID;
+      break;
+    }
+  }
+  DWORD found = 0;
+  for (BOOL more = Process32FirstW(snapshot, &entry); more && parent != 0;
+       more = Process32NextW(snapshot, &entry)) {
+    if (entry.th32ProcessID == parent) {
+      image = to_utf8(entry.szExeFile);
+      found = parent;
+      break;
+    }
+  }
+  CloseHandle(snapshot);
+  return found;
+}
+
+// When the process began, as a number that grows with time; 0 where it cannot be told.
+ULONGLONG creation_time(HANDLE process) {
+  FILETIME created, exited, kernel, user;
+  if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return 0;
+  return (ULONGLONG{created.dwHighDateTime} << 32) | created.dwLowDateTime;
+}
+
+// Whether the desktop shell started this program: its parent is explorer.exe, and began before
+// it, since a parent that has ended leaves its ID to any later process.
+bool started_by_desktop_shell() {
+  std::string image;
+  const DWORD parent = parent_process(image);
+  if (parent == 0 || !is_desktop_shell(image)) return false;
+  const HANDLE shell = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, parent);
+  if (shell == nullptr) return false;
+  const ULONGLONG shell_began = creation_time(shell);
+  CloseHandle(shell);
+  return shell_began != 0 && shell_began <= creation_time(GetCurrentProcess());
+}
+
+}  // namespace
+
 void keep_console_open_to_be_read(std::string_view last_words) {
   const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
   const HWND window = GetConsoleWindow();
   DWORD ids[2];
-  const console_state console{GetConsoleProcessList(ids, 2),
+  const console_state console{started_by_desktop_shell(),
+                              GetConsoleProcessList(ids, 2),
                               window != nullptr && IsWindowVisible(window) != 0,
-                              window != nullptr && started_minimized(window), is_console(input),
+                              window != nullptr && started_minimized(window),
+                              is_console(input),
                               is_console(GetStdHandle(STD_OUTPUT_HANDLE))};
   if (!waits_for_a_key(console)) return;
   if (!last_words.empty()) write_text(stdout, std::string(last_words) + "\n");

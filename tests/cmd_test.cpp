@@ -358,20 +358,50 @@ TEST(Windows, BothProgramsCarryTheirVersionInformation) {
   }
 }
 
-TEST(Windows, OnlyAConsoleOfItsOwnThatAPersonSeesWaitsForAKey) {
+TEST(Windows, OnlyAConsoleOfItsOwnThatTheShellStartedWaitsForAKey) {
   struct row {
     const char* what;
     console_state console;
     bool waits;
   };
   const row rows[] = {
-      {"started from Explorer", {1, true, false, true, true}, true},
-      {"run from cmd or a batch file", {2, true, false, true, true}, false},
-      {"a hidden window", {1, false, false, true, true}, false},
-      {"start /min, or a shortcut set to run minimized", {1, true, true, true, true}, false},
-      {"output redirected", {1, true, false, true, false}, false},
-      {"input redirected", {1, true, false, false, true}, false},
-      {"no console at all", {0, false, false, false, false}, false},
+      {"started from Explorer: a double click, a folder dropped, Send to",
+       {true, 1, true, false, true, true},
+       true},
+      {"run from cmd or a batch file", {false, 2, true, false, true, true}, false},
+      {"start, from cmd: a console of its own", {false, 1, true, false, true, true}, false},
+      {"Task Scheduler, with the user logged on", {false, 1, true, false, true, true}, false},
+      {"a program with windows of its own, not redirecting",
+       {false, 1, true, false, true, true},
+       false},
+      {"a service", {false, 0, false, false, false, false}, false},
+      {"from Explorer, sharing the console", {true, 2, true, false, true, true}, false},
+      {"from Explorer, a hidden window", {true, 1, false, false, true, true}, false},
+      {"from Explorer, a shortcut set to run minimized", {true, 1, true, true, true, true}, false},
+      {"from Explorer, output redirected", {true, 1, true, false, true, false}, false},
+      {"from Explorer, input redirected", {true, 1, true, false, false, true}, false},
+      {"from Explorer, no console at all", {true, 0, false, false, false, false}, false},
   };
   for (const row& r : rows) EXPECT_EQ(waits_for_a_key(r.console), r.waits) << r.what;
+}
+
+TEST(Windows, TheDesktopShellIsKnownByItsFileName) {
+  struct row {
+    const char* image;
+    bool shell;
+  };
+  const row rows[] = {
+      {"explorer.exe", true},
+      {"EXPLORER.EXE", true},
+      {"Explorer.exe", true},
+      {"cmd.exe", false},
+      {"svchost.exe", false},
+      {"taskhostw.exe", false},
+      {"pythonw.exe", false},
+      {"explorer", false},
+      {"explorer.exe.exe", false},
+      {"myexplorer.exe", false},
+      {"", false},
+  };
+  for (const row& r : rows) EXPECT_EQ(is_desktop_shell(r.image), r.shell) << r.image;
 }
