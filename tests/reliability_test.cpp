@@ -272,6 +272,70 @@ TEST(Faults, TwoRunsAtOnceMakeEachPartnerOnce) {
   EXPECT_EQ(describe_directory(dir.path()), with_partners(before, all));
 }
 
+namespace {
+
+// Waits until a temporary file of pairling's is listed in dir, at most a minute. Returns false
+// when none came.
+bool temporary_comes_in(const fs::path& dir) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (std::chrono::steady_clock::now() < give_up) {
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      if (is_temporary_file_name(entry.path().filename().string())) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST(Faults, APartnerMadeMeanwhileBySomeoneElseIsNeverReplaced) {
+  // No tracer stops a Windows run at a chosen call: the entry is made once the run has listed the
+  // folder (the large archive's temporary is there), and before it names the small archive's
+  // partner (the large one's, named first, is not there yet).
+  if (is_posix_system()) GTEST_SKIP() << "POSIX systems are stopped at their naming call";
+  struct row {
+    const char* what;
+    std::function<bool(const fs::path&)> make;
+    std::function<bool(const fs::path&)> left;  // whether the entry is still what was made
+  };
+  const row rows[] = {
+      {"a file",
+       [](const fs::path& path) {
+         write_file(path, "someone else's");
+         return true;
+       },
+       [](const fs::path& path) { return read_file(path) == "someone else's"; }},
+      // A rename that must not replace, done as a look then a rename (wine, a Samba server), finds
+      // no file at a link that leads nowhere, and replaces it.
+      {"a link that leads nowhere", make_dangling_link,
+       [](const fs::path& path) { return !fs::is_regular_file(path); }},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    scoped_temp_dir dir;
+    write_file(dir.path() / "a.szs", patterned(64 * MiB, 'a'));
+    write_file(dir.path() / "b.szs", "B");
+    program_handle run = start_program(PAIRLING_PATH, {dir.path().string()});
+    const bool seen = temporary_comes_in(dir.path());
+    const bool made = seen && r.make(dir.path() / "b_d.szs");
+    const bool in_time = !fs::exists(dir.path() / "a_d.szs");
+    const run_result result = finish_program(std::move(run));
+    const bool left = r.left(dir.path() / "b_d.szs");
+    remove_dangling_link(dir.path() / "b_d.szs");
+    ASSERT_TRUE(seen) << "the run made no temporary";
+    if (!made) GTEST_SKIP() << "the tests cannot make such an entry here";
+    ASSERT_TRUE(in_time) << "the run named the large archive's partner before the entry was made";
+    EXPECT_EQ(result.out, copy_report({{"a_d.szs", "a.szs"}}));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(left);
+    EXPECT_TRUE(read_file(dir.path() / "a_d.szs") == read_file(dir.path() / "a.szs"));
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      EXPECT_FALSE(is_temporary_file_name(entry.path().filename().string()));
+    }
+  }
+}
+
 TEST(Faults, HostileNamesAreOrdinaryNames) {
   const std::vector<std::string> names = {
       "a*b.szs",        "what?.szs",     "back\\slash.szs",      "\"quoted\".szs",

@@ -14,22 +14,9 @@
 #include "pairling/temporary_name.h"
 #include "pairling/win32/interruption.h"
 #include "pairling/win32/open_directory.h"
+#include "pairling/win32/pending_copy.h"
 
 void directory_closer::operator()(open_directory* dir) const { delete dir; }
-
-// A copy in a temporary file, held open for this run alone from the moment it is made until it
-// is published: nobody else can write to it, remove it or rename it, and it is known by its
-// handle, never looked up by its name again. Until it is published it is marked for deletion,
-// so that it goes when its handle closes, also when the process is killed.
-struct pending_copy {
-  HANDLE file = INVALID_HANDLE_VALUE;
-  std::wstring path;  // where it was made, for a file system that cannot mark it
-  bool marked_for_deletion = false;
-  bool published = false;
-  int mark = -1;  // for an interruption
-
-  ~pending_copy();
-};
 
 namespace {
 
@@ -142,7 +129,7 @@ pending_copy::~pending_copy() {
   CloseHandle(file);
   // Marked, it went with the handle. Otherwise the name is still this run's own (nobody else
   // could rename or remove it while it was open) but for a moment now.
-  if (!published && !marked_for_deletion) {
+  if (!renamed && !linked && !marked_for_deletion) {
     SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
     DeleteFileW(path.c_str());
   }
@@ -222,52 +209,4 @@ bool make_durable(open_directory& /*dir*/, std::span<pending_copy* const> batch,
   // Each copy was flushed as it was made, so that a failure names its archive.
   durable = batch.size();
   return true;
-}
-
-copy_outcome publish(open_directory& dir, pending_copy& copy, const std::string& target) {
-  const std::wstring to = dir.prefix + to_wide(target);
-  if (copy.marked_for_deletion && !mark_for_deletion(copy.file, false)) {
-    return copy_outcome::failed;
-  }
-  copy.marked_for_deletion = false;
-  // Renamed through its handle, so that no other file can be published under target, and an
-  // existing target is never replaced.
-  std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + (to.size() + 1) * sizeof(wchar_t));
-  auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
-  rename->ReplaceIfExists = FALSE;
-  rename->RootDirectory = nullptr;
-  rename->FileNameLength = static_cast<DWORD>(to.size() * sizeof(wchar_t));
-  std::copy(to.begin(), to.end(), rename->FileName);  // the buffer's zeros end it
-  if (SetFileInformationByHandle(copy.file, FileRenameInfo, rename,
-                                 static_cast<DWORD>(buffer.size()))) {
-    copy.published = true;
-    forget_temporary(copy.mark);
-    copy.mark = -1;
-    return copy_outcome::copied;
-  }
-  const DWORD error = GetLastError();
-  copy.marked_for_deletion = mark_for_deletion(copy.file, true);
-  return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS ? copy_outcome::target_exists
-                                                                     : copy_outcome::failed;
-}
-
-bool make_names_durable(open_directory& dir) {
-  // A rename is written through only where it is done as a copy; the folder's own flush puts its
-  // entries on the disk (NTFS, FAT). Asking for it needs the right to add files, which the run
-  // used already.
-  const unique_handle folder = held(CreateFileW(
-      dir.prefix.c_str(), FILE_WRITE_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (folder && FlushFileBuffers(folder.get())) return true;
-  // Where the file system, or a share's server, takes no such flush, nothing more can be asked:
-  // the names rest on its own journal.
-  switch (GetLastError()) {
-    case ERROR_ACCESS_DENIED:
-    case ERROR_INVALID_FUNCTION:
-    case ERROR_NOT_SUPPORTED:
-    case ERROR_INVALID_PARAMETER:
-      return true;
-    default:
-      return false;
-  }
 }

@@ -102,8 +102,8 @@ void remove_leftover(open_directory& dir, const std::string& name) {
       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
       FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!file) return;
-  // One with another name too is a partner whose run was killed between naming it and removing
-  // the temporary name: removing that name frees and changes no data.
+  // A second name of a partner (a run killed between naming it and dropping the temporary name)
+  // goes too: removing one name of several frees and changes no data.
   BY_HANDLE_FILE_INFORMATION info;
   const bool plain =
       GetFileInformationByHandle(file.get(), &info) &&
@@ -111,15 +111,13 @@ void remove_leftover(open_directory& dir, const std::string& name) {
   if (!plain || !owned_by_this_user(file.get())) return;
   const bool dead = host == this_host_mark() ? process_gone(pid) : unchanged_for_a_day(info);
   if (!dead) return;
-  // A copy of a read-only source is read-only, and such a file cannot be removed; a partner that
-  // is the same file under its other name stays read-only.
-  const bool read_only = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
-  if (read_only) {
-    set_basic_information(file.get(), info.dwFileAttributes & ~DWORD{FILE_ATTRIBUTE_READONLY},
-                          nullptr);
-  }
-  mark_for_deletion(file.get(), true);
-  if (read_only && info.nNumberOfLinks > 1) {
+  // A copy of a read-only source is read-only, and such a file cannot be removed. The attribute
+  // is the file's, which a partner may share under its other name: it is given back.
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) == 0) {
+    mark_for_deletion(file.get(), true);
+  } else if (set_basic_information(
+                 file.get(), info.dwFileAttributes & ~DWORD{FILE_ATTRIBUTE_READONLY}, nullptr)) {
+    mark_for_deletion(file.get(), true);
     set_basic_information(file.get(), info.dwFileAttributes, nullptr);
   }
 }

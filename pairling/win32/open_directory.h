@@ -11,6 +11,8 @@ struct open_directory {
   // The directory's full path in the form that takes long paths and keeps names such as
   // "nul.szs" from meaning a device, with a trailing separator: entry names are appended to it.
   std::wstring prefix;
+  // The file system refuses a second name for a file (FAT, exFAT): partners are named by rename.
+  bool links_refused = false;
 };
 
 struct handle_closer {

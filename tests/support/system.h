@@ -111,6 +111,13 @@ bool make_fifo(const std::filesystem::path& path);
 // Makes a listening local socket at path. Returns false where the system has none.
 bool make_socket(const std::filesystem::path& path);
 
+// Makes at path a link to the name "nowhere" beside it, which is not there. Returns false where
+// the tests cannot make one here.
+bool make_dangling_link(const std::filesystem::path& path);
+
+// Removes the entry at path, made by make_dangling_link, whatever it has become.
+void remove_dangling_link(const std::filesystem::path& path);
+
 // Whether this is a POSIX system, with its shell at /bin/sh.
 bool is_posix_system();
 

@@ -261,6 +261,17 @@ int interrupt_program(running_program& program, interruption what) {
 
 bool make_fifo(const std::filesystem::path& path) { return mkfifo(path.c_str(), 0644) == 0; }
 
+bool make_dangling_link(const std::filesystem::path& path) {
+  std::error_code error;
+  std::filesystem::create_symlink("nowhere", path, error);
+  return !error;
+}
+
+void remove_dangling_link(const std::filesystem::path& path) {
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+}
+
 bool make_socket(const std::filesystem::path& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;

@@ -163,6 +163,54 @@ bool make_fifo(const std::filesystem::path&) { return false; }
 
 bool make_socket(const std::filesystem::path&) { return false; }
 
+namespace {
+
+// Runs the shell command under wine, with $0 the Unix name of path, and waits until it has made
+// the file path + ".done", which is then removed: wine runs a Unix program as it runs its own,
+// but cannot wait for its end. Returns false where that cannot be done.
+bool run_on_the_unix_side(const std::string& command, const std::filesystem::path& path) {
+  using unix_name_call = char*(CDECL*)(const wchar_t*);
+  const auto unix_name = reinterpret_cast<unix_name_call>(reinterpret_cast<void (*)()>(
+      GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  if (unix_name == nullptr) return false;
+  char* unix_path = unix_name(path.wstring().c_str());
+  if (unix_path == nullptr) return false;
+  const std::string target = unix_path;
+  HeapFree(GetProcessHeap(), 0, unix_path);
+  run_program(L"Z:\\bin\\sh", {"-c", command + " && : > \"$0.done\"", target});
+  const std::wstring done = path.wstring() + L".done";
+  for (int tries = 0; tries < 100; ++tries) {
+    if (GetFileAttributesW(done.c_str()) != INVALID_FILE_ATTRIBUTES) {
+      DeleteFileW(done.c_str());
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+}  // namespace
+
+bool make_dangling_link(const std::filesystem::path& path) {
+  const std::wstring name = path.wstring();
+  // Where the user may make links (an administrator, developer mode). Wine 8 says it made one and
+  // makes nothing; a link made on its Unix side is one.
+  if (CreateSymbolicLinkW(name.c_str(), L"nowhere", SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
+    WIN32_FIND_DATAW data;
+    const HANDLE find = FindFirstFileW(name.c_str(), &data);
+    if (find != INVALID_HANDLE_VALUE) {
+      FindClose(find);
+      return true;
+    }
+  }
+  return run_on_the_unix_side("ln -s nowhere \"$0\"", path);
+}
+
+void remove_dangling_link(const std::filesystem::path& path) {
+  // Wine finds no link that leads nowhere, and removes what a link leads to in its stead.
+  if (!run_on_the_unix_side("rm -f \"$0\"", path)) DeleteFileW(path.wstring().c_str());
+}
+
 bool is_posix_system() { return false; }
 
 bool running_as_root() { return false; }

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+// A copy in a temporary file, held open for this run alone from the moment it is made until it
+// is published: nobody else can write to it, remove it or rename it, and it is known by its
+// handle, never looked up by its name again. Until it is published it is marked for deletion,
+// so that it goes when its handle closes, also when the process is killed.
+struct pending_copy {
+  HANDLE file = INVALID_HANDLE_VALUE;
+  std::wstring path;  // its temporary name, for a file system that cannot mark it
+  bool marked_for_deletion = false;
+  bool renamed = false;  // path names the partner now
+  bool linked = false;   // the partner is a second name of the file: path is never touched again
+  int mark = -1;         // for an interruption
+
+  ~pending_copy();
+};

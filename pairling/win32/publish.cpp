@@ -1,0 +1,160 @@
+#include <windows.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "common/windows_text.h"
+#include "pairling/file_system.h"
+#include "pairling/win32/interruption.h"
+#include "pairling/win32/open_directory.h"
+#include "pairling/win32/pending_copy.h"
+
+// Giving a whole copy its partner's name, and putting the names on the disk.
+
+// The native call that gives an open file a further name (FileLinkInformation), which the Win32
+// API offers only by path.
+extern "C" __declspec(dllimport) LONG NTAPI
+    NtSetInformationFile(HANDLE file, void* status, void* information, ULONG length,
+                         int information_class);
+
+namespace {
+
+constexpr int file_link_information = 11;
+
+// FILE_LINK_INFORMATION, which only the driver kit's headers declare.
+struct link_information {
+  BOOLEAN ReplaceIfExists;
+  HANDLE RootDirectory;
+  ULONG FileNameLength;
+  WCHAR FileName[1];
+};
+
+struct io_status {
+  void* status;
+  ULONG_PTR information;
+};
+
+enum class naming { made, taken, unsupported, refused };
+
+// Gives the open file the further name path (in "\\?\" form), never replacing an entry there.
+naming add_name(HANDLE file, const std::wstring& path) {
+  // The native call takes the native form of the path: "\??\" for "\\?\".
+  if (!path.starts_with(L"\\\\?\\")) return naming::unsupported;
+  const std::wstring native = L"\\??\\" + path.substr(4);
+  std::vector<unsigned char> buffer(sizeof(link_information) + native.size() * sizeof(wchar_t));
+  auto* link = reinterpret_cast<link_information*>(buffer.data());
+  link->ReplaceIfExists = FALSE;
+  link->RootDirectory = nullptr;
+  link->FileNameLength = static_cast<ULONG>(native.size() * sizeof(wchar_t));
+  std::copy(native.begin(), native.end(), link->FileName);
+  io_status status{};
+  switch (static_cast<unsigned long>(NtSetInformationFile(
+      file, &status, link, static_cast<ULONG>(buffer.size()), file_link_information))) {
+    case 0:
+      return naming::made;
+    case 0xC0000035UL:  // STATUS_OBJECT_NAME_COLLISION
+      return naming::taken;
+    case 0xC00000BBUL:  // STATUS_NOT_SUPPORTED: FAT, exFAT
+    case 0xC0000010UL:  // STATUS_INVALID_DEVICE_REQUEST
+    case 0xC0000003UL:  // STATUS_INVALID_INFO_CLASS
+    case 0xC0000002UL:  // STATUS_NOT_IMPLEMENTED
+    case 0xC000000DUL:  // STATUS_INVALID_PARAMETER
+      return naming::unsupported;
+    default:
+      return naming::refused;
+  }
+}
+
+// Gives the open file the name path by renaming it, never replacing an entry there.
+copy_outcome rename_to(HANDLE file, const std::wstring& path) {
+  std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + (path.size() + 1) * sizeof(wchar_t));
+  auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  rename->ReplaceIfExists = FALSE;
+  rename->RootDirectory = nullptr;
+  rename->FileNameLength = static_cast<DWORD>(path.size() * sizeof(wchar_t));
+  std::copy(path.begin(), path.end(), rename->FileName);  // the buffer's zeros end it
+  if (SetFileInformationByHandle(file, FileRenameInfo, rename, static_cast<DWORD>(buffer.size()))) {
+    return copy_outcome::copied;
+  }
+  const DWORD error = GetLastError();
+  return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS ? copy_outcome::target_exists
+                                                                     : copy_outcome::failed;
+}
+
+// Marks the temporary name of the open file, whose data a partner's name holds too, for
+// deletion: that name alone goes as the handle closes. Returns false where it stays.
+bool drop_temporary_name(HANDLE file) {
+  if (mark_for_deletion(file, true)) return true;
+  // A read-only file takes no mark. The attribute is the file's, which the partner shares, and
+  // is given back at once.
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(file, &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) == 0 ||
+      !set_basic_information(file, info.dwFileAttributes & ~DWORD{FILE_ATTRIBUTE_READONLY},
+                             nullptr)) {
+    return false;
+  }
+  const bool marked = mark_for_deletion(file, true);
+  set_basic_information(file, info.dwFileAttributes, nullptr);
+  return marked;
+}
+
+}  // namespace
+
+copy_outcome publish(open_directory& dir, pending_copy& copy, const std::string& target) {
+  const std::wstring to = dir.prefix + to_wide(target);
+  // A name marked for deletion takes no further name. A kill from here until the partner is
+  // named leaves the temporary, a dead run's that the next run removes.
+  if (copy.marked_for_deletion && !mark_for_deletion(copy.file, false)) {
+    return copy_outcome::failed;
+  }
+  copy.marked_for_deletion = false;
+  // A further name is made only where the name is free, in one step of the file system's: a
+  // rename that must not replace is a look then a rename on some (wine, a Samba server), and
+  // two runs at once could each name a partner there. Through the handle, so that no other
+  // file can be published under target.
+  naming link = dir.links_refused ? naming::unsupported : add_name(copy.file, to);
+  if (link == naming::unsupported) dir.links_refused = true;
+  copy_outcome outcome = link == naming::made    ? copy_outcome::copied
+                         : link == naming::taken ? copy_outcome::target_exists
+                                                 : rename_to(copy.file, to);
+  if (outcome != copy_outcome::copied) {
+    copy.marked_for_deletion = mark_for_deletion(copy.file, true);
+    return outcome;
+  }
+  forget_temporary(copy.mark);
+  copy.mark = -1;
+  if (link != naming::made) {
+    copy.renamed = true;
+    return outcome;
+  }
+  // A kill before the handle closes leaves the temporary as a second name of the partner, which
+  // the next run removes: removing it frees and changes no data.
+  copy.linked = true;
+  copy.marked_for_deletion = drop_temporary_name(copy.file);
+  CloseHandle(copy.file);
+  copy.file = INVALID_HANDLE_VALUE;
+  return outcome;
+}
+
+bool make_names_durable(open_directory& dir) {
+  // A rename is written through only where it is done as a copy; the folder's own flush puts its
+  // entries on the disk (NTFS, FAT). Asking for it needs the right to add files, which the run
+  // used already.
+  const unique_handle folder = held(CreateFileW(
+      dir.prefix.c_str(), FILE_WRITE_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (folder && FlushFileBuffers(folder.get())) return true;
+  // Where the file system, or a share's server, takes no such flush, nothing more can be asked:
+  // the names rest on its own journal.
+  switch (GetLastError()) {
+    case ERROR_ACCESS_DENIED:
+    case ERROR_INVALID_FUNCTION:
+    case ERROR_NOT_SUPPORTED:
+    case ERROR_INVALID_PARAMETER:
+      return true;
+    default:
+      return false;
+  }
+}
