@@ -305,7 +305,7 @@ def report_of(out):
     return [REPORT_LINE.fullmatch(line) for line in lines], summary
 
 
-def check_run(run, fault, call, credit, after_cut):
+def check_run(run, fault, call, credit):
     """What the faulted run itself must have done: a status and messages among the documented
     ones, an end, a coherent report."""
     problems = []
@@ -377,12 +377,12 @@ def check_case(pairling, place, scratch, fault, call, credit):
         return None
     if fault.power_cut:
         place.remount()
-    credit_ok = check_run(run, fault, call, credit, fault.power_cut)
     lines, _ = report_of(run.out)
     reported = {line.group(2) for line in lines if line}
     # The removal of a temporary may itself be the call that failed: the next run clears it.
     temporaries_allowed = fault.ends_run or fault.refuses or name in ("unlinkat", "unlink")
-    problems = credit_ok + check_folder(folder, reported, temporaries_allowed)
+    problems = check_run(run, fault, call, credit) + check_folder(folder, reported,
+                                                                  temporaries_allowed)
     # A clean run afterwards completes the job, reports only what the faulted run did not, and
     # leaves no temporary.
     clean = run_pairling(pairling, folder, scratch)
