@@ -10,6 +10,7 @@
 
 #include "pairling/file_system.h"
 #include "pairling/posix/open_directory.h"
+#include "pairling/posix/unique_fd.h"
 
 // The directory itself: opening and listing it, looking up a name, and flushing its entries.
 
@@ -63,11 +64,11 @@ bool cannot_flush() { return errno == EINVAL || errno == ENOTSUP || errno == EOP
 
 // Flushes the file named name in dir_fd, without following a link or waiting on a FIFO.
 bool flush_file_named(int dir_fd, const std::string& name) {
-  const int fd =
-      openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool flushed = fsync(fd) == 0 || cannot_flush();
-  return close(fd) == 0 && flushed;
+  unique_fd file(
+      openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!file) return false;
+  const bool flushed = fsync(file.get()) == 0 || cannot_flush();
+  return file.close_checked() && flushed;
 }
 
 }  // namespace
