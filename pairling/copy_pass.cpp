@@ -14,6 +14,7 @@
 #include "pairling/interruption.h"
 #include "pairling/partner_name.h"
 #include "pairling/report.h"
+#include "pairling/temporary_name.h"
 
 namespace {
 

@@ -6,9 +6,10 @@
 #include "common/terminal_text.h"
 #include "pairling/partner_name.h"
 
-directory_handle list_directory(const std::string& path, std::vector<std::string>& name_list) {
-  directory_handle dir = open_directory_at(path);
-  if (!dir || !read_entry_names(*dir, name_list)) {
+std::unique_ptr<folder> list_directory(const std::string& path,
+                                       std::vector<std::string>& name_list) {
+  std::unique_ptr<folder> dir = open_folder(path);
+  if (!dir || !dir->read_names(name_list)) {
     write_error("error: " + shown(path, stderr) + " is not a directory");
     return nullptr;
   }

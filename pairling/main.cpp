@@ -26,12 +26,11 @@ int pairling(const std::vector<std::string>& arguments) {
     return status_failure;
   }
   std::vector<std::string> name_list;
-  const directory_handle dir = list_directory(arguments[0], name_list);
+  const std::unique_ptr<folder> dir = list_directory(arguments[0], name_list);
   if (!dir) return status_failure;
-  const std::unique_ptr<folder> in = system_folder(*dir);
-  remove_leftovers(*in, name_list);
+  remove_leftovers(*dir, name_list);
   int copied = 0;
-  if (!make_partners(*in, choose_partners_to_make(name_list), copied)) return status_failure;
+  if (!make_partners(*dir, choose_partners_to_make(name_list), copied)) return status_failure;
   if (!report_summary(copied)) return status_failure;
   return status_success;
 }

@@ -37,6 +37,11 @@ class fake_folder final : public folder {
   std::size_t durable_at_once = std::numeric_limits<std::size_t>::max();  // a slow device's
   std::size_t at_once = 256;
 
+  bool read_names(std::vector<std::string>& listed) override {
+    for (const auto& [name, size] : sizes) listed.push_back(name);
+    return true;
+  }
+
   bool name_taken(const std::string& name) override {
     calls.push_back("look up " + name);
     return names.count(name) > 0;

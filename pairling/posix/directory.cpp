@@ -8,27 +8,17 @@
 #include <string>
 #include <vector>
 
-#include "pairling/file_system.h"
 #include "pairling/posix/open_directory.h"
 #include "pairling/posix/unique_fd.h"
 
 // The directory itself: opening and listing it, looking up a name, and flushing its entries.
 
-void directory_closer::operator()(open_directory* dir) const {
-  close(dir->fd);
-  delete dir;
+unique_fd open_directory_at(const std::string& path) {
+  return unique_fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
-directory_handle open_directory_at(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  auto* dir = new open_directory;
-  dir->fd = fd;
-  return directory_handle(dir);
-}
-
-bool read_entry_names(open_directory& dir, std::vector<std::string>& names) {
-  const int fd = dup(dir.fd);
+bool read_entry_names(int dir_fd, std::vector<std::string>& names) {
+  const int fd = dup(dir_fd);
   if (fd < 0) return false;
   DIR* stream = fdopendir(fd);
   if (stream == nullptr) {
@@ -51,9 +41,9 @@ bool read_entry_names(open_directory& dir, std::vector<std::string>& names) {
   return ok;
 }
 
-bool name_taken(open_directory& dir, const std::string& name) {
+bool name_taken(int dir_fd, const std::string& name) {
   struct stat info;
-  return fstatat(dir.fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+  return fstatat(dir_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 namespace {
@@ -73,17 +63,16 @@ bool flush_file_named(int dir_fd, const std::string& name) {
 
 }  // namespace
 
-bool make_names_durable(open_directory& dir) {
-  if (fsync(dir.fd) != 0 && !cannot_flush()) return false;
+bool make_names_durable(int dir_fd, bool whole_flush_reaches, std::string& last_named) {
+  if (fsync(dir_fd) != 0 && !cannot_flush()) return false;
   // XFS answers a directory's flush with success once it has shut down (a dying disk, a forced
   // shutdown), having dropped the names the flush was for; a look at the directory then fails.
   struct stat info;
-  if (fstat(dir.fd, &info) != 0) return false;
+  if (fstat(dir_fd, &info) != 0) return false;
   // A share's client may send nothing for a directory's flush (sshfs has no such request), and
   // the names would wait for the server's own commit; the flush of a file named after them,
   // which every client forwards, has the server commit them with it.
-  const std::string named = std::move(dir.last_named);
-  dir.last_named.clear();
-  return dir.whole_flush_reaches.value_or(false) || named.empty() ||
-         flush_file_named(dir.fd, named);
+  const std::string named = std::move(last_named);
+  last_named.clear();
+  return whole_flush_reaches || named.empty() || flush_file_named(dir_fd, named);
 }

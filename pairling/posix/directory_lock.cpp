@@ -11,7 +11,6 @@
 #include <limits>
 #include <string>
 
-#include "pairling/file_system.h"
 #include "pairling/posix/fast.h"
 #include "pairling/posix/open_directory.h"
 #include "pairling/temporary_name.h"
@@ -67,7 +66,7 @@ bool lock_for_a_moment(int dir_fd) {
 
 void unlock_after_a_moment(int dir_fd) { flock(dir_fd, LOCK_UN); }
 
-void remove_leftover(open_directory& dir, const std::string& name) {
+void remove_leftover(int dir_fd, const std::string& name) {
   std::string host;
   std::uint64_t pid = 0;
   if (!read_temporary_name(name, host, pid)) return;
@@ -75,7 +74,7 @@ void remove_leftover(open_directory& dir, const std::string& name) {
   // whose run was killed between linking it and removing the temporary name; removing that name
   // frees and changes no data.
   struct stat info;
-  if (fstatat(dir.fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode) ||
+  if (fstatat(dir_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode) ||
       info.st_uid != geteuid()) {
     return;
   }
@@ -84,5 +83,5 @@ void remove_leftover(open_directory& dir, const std::string& name) {
                         ? pid > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max()) ||
                               (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
                         : unchanged_for_a_day(info);
-  if (dead) unlinkat(dir.fd, name.c_str(), 0);
+  if (dead) unlinkat(dir_fd, name.c_str(), 0);
 }

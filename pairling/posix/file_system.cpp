@@ -1,5 +1,3 @@
-#include "pairling/file_system.h"
-
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -10,6 +8,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,59 +23,36 @@
 #include "pairling/posix/unique_fd.h"
 #include "pairling/temporary_name.h"
 
-// A file written under no name or a temporary one, removed unless published. A temporary name is
-// also removed if the run is interrupted.
-struct pending_copy {
-  int dir_fd;
-  unique_fd fd;
-  std::string name;           // empty for an unnamed file, and once the temporary name is gone
-  int mark;                   // for an interruption
-  std::uint64_t size = 0;     // of the whole copy
-  std::uint64_t written = 0;  // bytes of it this run wrote: no holes kept, no blocks shared
+pending_copy::pending_copy(int dir, int file, std::string temp_name)
+    : dir_fd(dir), fd(file), name(std::move(temp_name)), mark(-1) {
+  if (!name.empty()) mark = watch_temporary(dir_fd, fd.get(), name);
+}
 
-  pending_copy(int dir, int file, std::string temp_name)
-      : dir_fd(dir), fd(file), name(std::move(temp_name)), mark(-1) {
-    if (!name.empty()) mark = watch_temporary(dir_fd, fd.get(), name);
-  }
-  pending_copy(const pending_copy&) = delete;
-  pending_copy& operator=(const pending_copy&) = delete;
-  ~pending_copy() {
-    // Closed first: some network file systems' clients write a file on its close, and would bring
-    // back one removed while still open.
-    temporary_closed(mark);
-    if (fd) fd.close_checked();
-    if (!name.empty()) unlinkat(dir_fd, name.c_str(), 0);
-    forget_temporary(mark);
-  }
-  // Called once the temporary name is gone.
-  void name_gone() {
-    name.clear();
-    forget_temporary(mark);
-    mark = -1;
-  }
-};
+pending_copy::~pending_copy() {
+  // Closed first: some network file systems' clients write a file on its close, and would bring
+  // back one removed while still open.
+  temporary_closed(mark);
+  if (fd) fd.close_checked();
+  if (!name.empty()) unlinkat(dir_fd, name.c_str(), 0);
+  forget_temporary(mark);
+}
+
+void pending_copy::name_gone() {
+  name.clear();
+  forget_temporary(mark);
+  mark = -1;
+}
 
 namespace {
-
-// The device of dir's file system where it is no pseudo file system, looked at once a run: on a
-// share each look is a round trip.
-std::optional<dev_t> plain_device_of(open_directory& dir) {
-  if (!dir.device_looked_at) {
-    dir.device_looked_at = true;
-    struct stat info;
-    if (fstat(dir.fd, &info) == 0 && !fast_is_pseudo_file(dir.fd)) dir.plain_device = info.st_dev;
-  }
-  return dir.plain_device;
-}
 
 // Makes a new empty file in dir with the permission bits mode that nobody else can have opened:
 // unnamed where the system allows, otherwise under a fresh name that never ends in ".szs".
 // Returns null on failure.
-pending_copy_handle make_temp_file(int dir_fd, mode_t mode) {
+std::unique_ptr<pending_copy> make_temp_file(int dir_fd, mode_t mode) {
   int fd = -1;
   switch (fast_make_unnamed_file(dir_fd, mode, fd)) {
     case fast_result::done:
-      return pending_copy_handle(new pending_copy(dir_fd, fd, std::string()));
+      return std::make_unique<pending_copy>(dir_fd, fd, std::string());
     case fast_result::failed:
       return nullptr;
     case fast_result::not_served:
@@ -91,7 +68,7 @@ pending_copy_handle make_temp_file(int dir_fd, mode_t mode) {
     const interruptions_held held;
     const int fd =
         openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd >= 0) return pending_copy_handle(new pending_copy(dir_fd, fd, std::move(name)));
+    if (fd >= 0) return std::make_unique<pending_copy>(dir_fd, fd, std::move(name));
     if (errno != EEXIST) return nullptr;
   }
   return nullptr;
@@ -120,8 +97,8 @@ int rename_if_free(pending_copy& copy, const std::string& target) {
 // Gives the closed temporary file of copy the name target: a hard link where the file system has
 // them, else a rename that never replaces where the system has one, else a rename once target is
 // seen to be free. Each way that fails for any reason but a name taken hands on to the next.
-int publish_named(open_directory& dir, pending_copy& copy, const std::string& target) {
-  if (!dir.refuses_links) {
+int publish_named(pending_copy& copy, const std::string& target, bool& links_refused) {
+  if (!links_refused) {
     if (linkat(copy.dir_fd, copy.name.c_str(), copy.dir_fd, target.c_str(), 0) == 0) {
       // Removed now, so that the directory flush after the batch covers it: a temporary name
       // left to a later removal could come back after a power cut.
@@ -131,7 +108,7 @@ int publish_named(open_directory& dir, pending_copy& copy, const std::string& ta
     // Network file systems' clients refuse a link with errors of all kinds (EIO on some).
     if (errno == EEXIST) return -1;
     if (errno == EPERM || errno == ENOSYS || errno == EOPNOTSUPP || errno == EXDEV) {
-      dir.refuses_links = true;
+      links_refused = true;
     }
   }
   int result = -1;
@@ -152,8 +129,6 @@ int publish_named(open_directory& dir, pending_copy& copy, const std::string& ta
 
 }  // namespace
 
-void pending_copy_deleter::operator()(pending_copy* copy) const { delete copy; }
-
 std::size_t pending_copies_at_once() {
   // Each pending copy holds a descriptor until it is published.
   constexpr std::size_t most = 256;
@@ -162,15 +137,16 @@ std::size_t pending_copies_at_once() {
   return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur / 4), 1, most);
 }
 
-copy_start copy_to_temporary(open_directory& dir, const std::string& source, std::uint64_t room,
-                             pending_copy_handle& made, std::uint64_t& size) {
+copy_start copy_to_temporary(int dir_fd, std::optional<dev_t> plain_device,
+                             const std::string& source, std::uint64_t room, held_copy_handle& made,
+                             std::uint64_t& size) {
   struct stat info;
-  const unique_fd in = open_source(dir.fd, source, info, plain_device_of(dir));
+  const unique_fd in = open_source(dir_fd, source, info, plain_device);
   if (!in) return copy_start::failed;
   if (static_cast<std::uint64_t>(info.st_size) > room) return copy_start::too_large;
 
   const mode_t kept = bits_kept_from(in.get(), info);
-  pending_copy_handle copy = make_temp_file(dir.fd, creation_mode(kept));
+  std::unique_ptr<pending_copy> copy = make_temp_file(dir_fd, creation_mode(kept));
   if (!copy) return copy_start::failed;
   // Looked at before it is written to: a share's client then answers from what the creation
   // told it, where after a write it would ask the server.
@@ -202,15 +178,24 @@ copy_start copy_to_temporary(open_directory& dir, const std::string& source, std
   return copy_start::copied;
 }
 
-bool make_durable(open_directory& dir, std::span<pending_copy* const> batch,
+namespace {
+
+const pending_copy& pending(const held_copy_handle& copy) {
+  return static_cast<const pending_copy&>(*copy);
+}
+
+}  // namespace
+
+bool make_durable(int dir_fd, std::optional<bool>& whole_flush_reaches,
+                  std::span<const held_copy_handle> batch,
                   std::chrono::steady_clock::time_point deadline, std::size_t& durable) {
   durable = batch.size();
   if (batch.empty()) return true;
   std::uint64_t own_bytes = 0;
-  for (const pending_copy* copy : batch) own_bytes += copy->written;
-  if (!dir.whole_flush_reaches) dir.whole_flush_reaches = fast_whole_flush_reaches_storage(dir.fd);
+  for (const held_copy_handle& copy : batch) own_bytes += pending(copy).written;
+  if (!whole_flush_reaches) whole_flush_reaches = fast_whole_flush_reaches_storage(dir_fd);
   if (bool ok = false;
-      *dir.whole_flush_reaches && settled(fast_flush_file_system_alone(dir.fd, own_bytes), ok)) {
+      *whole_flush_reaches && settled(fast_flush_file_system_alone(dir_fd, own_bytes), ok)) {
     return ok;
   }
   // Each file's own flush: it waits for none of the data others have left unwritten, and every
@@ -218,8 +203,8 @@ bool make_durable(open_directory& dir, std::span<pending_copy* const> batch,
   // together where the system can, so that each flush is left little to wait for.
   std::vector<file_to_write_back> files;
   files.reserve(batch.size());
-  for (const pending_copy* copy : batch) {
-    files.push_back({copy->fd.get(), copy->size, copy->written});
+  for (const held_copy_handle& copy : batch) {
+    files.push_back({pending(copy).fd.get(), pending(copy).size, pending(copy).written});
   }
   // A device that slowed down: what is on it already is named now, not after the rest. Where
   // the system refuses the write-back (a sandbox's filter), each file's fsync does it all.
@@ -231,7 +216,7 @@ bool make_durable(open_directory& dir, std::span<pending_copy* const> batch,
     return false;
   }
   for (std::size_t i = 0; i < written_back; ++i) {
-    if (fsync(batch[i]->fd.get()) != 0) return false;
+    if (fsync(pending(batch[i]).fd.get()) != 0) return false;
     if (i + 1 < batch.size() && std::chrono::steady_clock::now() > deadline) {
       durable = i + 1;
       return true;
@@ -241,16 +226,15 @@ bool make_durable(open_directory& dir, std::span<pending_copy* const> batch,
   return true;
 }
 
-copy_outcome publish(open_directory& dir, pending_copy& copy, const std::string& target) {
+copy_outcome publish(pending_copy& copy, const std::string& target, bool& links_refused) {
   int result;
   if (copy.name.empty()) {
     result = fast_link_unnamed_file(copy.fd.get(), copy.dir_fd, target.c_str());
   } else {
     temporary_closed(copy.mark);
     if (!copy.fd.close_checked()) return copy_outcome::failed;
-    result = publish_named(dir, copy, target);
+    result = publish_named(copy, target, links_refused);
   }
   if (result != 0) return errno == EEXIST ? copy_outcome::target_exists : copy_outcome::failed;
-  dir.last_named = target;
   return copy_outcome::copied;
 }

@@ -1,6 +1,4 @@
 #define _CRT_RAND_S  // rand_s, from the system's random source
-#include "pairling/file_system.h"
-
 #include <stdlib.h>
 #include <windows.h>
 
@@ -15,8 +13,6 @@
 #include "pairling/win32/interruption.h"
 #include "pairling/win32/open_directory.h"
 #include "pairling/win32/pending_copy.h"
-
-void directory_closer::operator()(open_directory* dir) const { delete dir; }
 
 namespace {
 
@@ -79,12 +75,12 @@ bool random_number(std::uint64_t& value) {
 // Makes a new temporary file in dir under a name nobody can guess, which tells a later run whose
 // it is, hidden where the file system can hide it, and marked for deletion. Returns null on
 // failure.
-pending_copy_handle make_temporary(open_directory& dir) {
+std::unique_ptr<pending_copy> make_temporary(const std::wstring& prefix) {
   for (int attempt = 0; attempt <= 100; ++attempt) {
     std::uint64_t random = 0;
     if (!random_number(random)) return nullptr;
     std::wstring path =
-        dir.prefix + to_wide(temporary_name(this_host_mark(), GetCurrentProcessId(), random));
+        prefix + to_wide(temporary_name(this_host_mark(), GetCurrentProcessId(), random));
     // Others may read it, as any file being written; nobody else may write, rename or remove it.
     const HANDLE file =
         CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr,
@@ -96,7 +92,7 @@ pending_copy_handle make_temporary(open_directory& dir) {
       return nullptr;
     }
     // This run's from here on, and only now watched for an interruption.
-    pending_copy_handle copy(new pending_copy{file, std::move(path)});
+    auto copy = std::make_unique<pending_copy>(file, std::move(path));
     copy->marked_for_deletion = mark_for_deletion(file, true);
     copy->mark = watch_temporary(file);
     return copy;
@@ -135,21 +131,21 @@ pending_copy::~pending_copy() {
   }
 }
 
-directory_handle open_directory_at(const std::string& path) {
-  if (path.empty()) return nullptr;
+std::wstring directory_prefix(const std::string& path) {
+  if (path.empty()) return {};
   std::wstring prefix = long_path_form(path);
-  if (prefix.empty()) return nullptr;
+  if (prefix.empty()) return {};
   const DWORD attributes = GetFileAttributesW(prefix.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-    return nullptr;
+    return {};
   }
   if (!prefix.ends_with(L'\\')) prefix += L'\\';
-  return directory_handle(new open_directory{std::move(prefix)});
+  return prefix;
 }
 
-bool read_entry_names(open_directory& dir, std::vector<std::string>& names) {
+bool read_entry_names(const std::wstring& prefix, std::vector<std::string>& names) {
   WIN32_FIND_DATAW data;
-  const HANDLE find = FindFirstFileExW((dir.prefix + L"*").c_str(), FindExInfoBasic, &data,
+  const HANDLE find = FindFirstFileExW((prefix + L"*").c_str(), FindExInfoBasic, &data,
                                        FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
   // An empty drive root has not even "." and "..": nothing matches there.
   if (find == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;
@@ -163,11 +159,9 @@ bool read_entry_names(open_directory& dir, std::vector<std::string>& names) {
   return complete;
 }
 
-void pending_copy_deleter::operator()(pending_copy* copy) const { delete copy; }
-
-bool name_taken(open_directory& dir, const std::string& name) {
+bool name_taken(const std::wstring& prefix, const std::string& name) {
   // Looks at a link itself, not where it leads.
-  return GetFileAttributesW((dir.prefix + to_wide(name)).c_str()) != INVALID_FILE_ATTRIBUTES;
+  return GetFileAttributesW((prefix + to_wide(name)).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 std::size_t pending_copies_at_once() {
@@ -175,9 +169,9 @@ std::size_t pending_copies_at_once() {
   return 256;
 }
 
-copy_start copy_to_temporary(open_directory& dir, const std::string& source, std::uint64_t room,
-                             pending_copy_handle& made, std::uint64_t& size) {
-  const unique_handle in = open_regular_file(dir.prefix + to_wide(source));
+copy_start copy_to_temporary(const std::wstring& prefix, const std::string& source,
+                             std::uint64_t room, held_copy_handle& made, std::uint64_t& size) {
+  const unique_handle in = open_regular_file(prefix + to_wide(source));
   BY_HANDLE_FILE_INFORMATION before;
   if (!in || !GetFileInformationByHandle(in.get(), &before) ||
       (before.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
@@ -186,7 +180,7 @@ copy_start copy_to_temporary(open_directory& dir, const std::string& source, std
   const std::uint64_t source_size =
       (std::uint64_t{before.nFileSizeHigh} << 32) | before.nFileSizeLow;
   if (source_size > room) return copy_start::too_large;
-  pending_copy_handle copy = make_temporary(dir);
+  std::unique_ptr<pending_copy> copy = make_temporary(prefix);
   std::uint64_t written = 0;
   BY_HANDLE_FILE_INFORMATION after;
   // A source written to during its copy would give a partner that matches no state it ever had.
@@ -202,11 +196,4 @@ copy_start copy_to_temporary(open_directory& dir, const std::string& source, std
   size = written;
   made = std::move(copy);
   return copy_start::copied;
-}
-
-bool make_durable(open_directory& /*dir*/, std::span<pending_copy* const> batch,
-                  std::chrono::steady_clock::time_point /*deadline*/, std::size_t& durable) {
-  // Each copy was flushed as it was made, so that a failure names its archive.
-  durable = batch.size();
-  return true;
 }

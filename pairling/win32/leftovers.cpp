@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "common/windows_text.h"
-#include "pairling/file_system.h"
 #include "pairling/temporary_name.h"
 #include "pairling/win32/interruption.h"
 #include "pairling/win32/open_directory.h"
@@ -90,11 +89,11 @@ const std::string& this_host_mark() {
   return mark;
 }
 
-void remove_leftover(open_directory& dir, const std::string& name) {
+void remove_leftover(const std::wstring& prefix, const std::string& name) {
   std::string host;
   std::uint64_t pid = 0;
   if (!read_temporary_name(name, host, pid)) return;
-  const std::wstring path = dir.prefix + to_wide(name);
+  const std::wstring path = prefix + to_wide(name);
   // The entry itself, not what a link would lead to, held while it is judged and removed, so
   // that nothing swapped in meanwhile is touched.
   const unique_handle file = held(CreateFileW(

@@ -4,11 +4,13 @@
 
 #include <string>
 
+#include "pairling/folder.h"
+
 // A copy in a temporary file, held open for this run alone from the moment it is made until it
 // is published: nobody else can write to it, remove it or rename it, and it is known by its
 // handle, never looked up by its name again. Until it is published it is marked for deletion,
 // so that it goes when its handle closes, also when the process is killed.
-struct pending_copy {
+struct pending_copy final : held_copy {
   HANDLE file = INVALID_HANDLE_VALUE;
   std::wstring path;  // its temporary name, for a file system that cannot mark it
   bool marked_for_deletion = false;
@@ -16,5 +18,9 @@ struct pending_copy {
   bool linked = false;   // the partner is a second name of the file: path is never touched again
   int mark = -1;         // for an interruption
 
-  ~pending_copy();
+  pending_copy(HANDLE made, std::wstring temporary_path)
+      : file(made), path(std::move(temporary_path)) {}
+  pending_copy(const pending_copy&) = delete;
+  pending_copy& operator=(const pending_copy&) = delete;
+  ~pending_copy() override;
 };

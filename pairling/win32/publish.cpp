@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "common/windows_text.h"
-#include "pairling/file_system.h"
 #include "pairling/win32/interruption.h"
 #include "pairling/win32/open_directory.h"
 #include "pairling/win32/pending_copy.h"
@@ -102,8 +101,9 @@ bool drop_temporary_name(HANDLE file) {
 
 }  // namespace
 
-copy_outcome publish(open_directory& dir, pending_copy& copy, const std::string& target) {
-  const std::wstring to = dir.prefix + to_wide(target);
+copy_outcome publish(const std::wstring& prefix, pending_copy& copy, const std::string& target,
+                     bool& links_refused) {
+  const std::wstring to = prefix + to_wide(target);
   // A name marked for deletion takes no further name. A kill from here until the partner is
   // named leaves the temporary, a dead run's that the next run removes.
   if (copy.marked_for_deletion && !mark_for_deletion(copy.file, false)) {
@@ -114,8 +114,8 @@ copy_outcome publish(open_directory& dir, pending_copy& copy, const std::string&
   // rename that must not replace is a look then a rename on some (wine, a Samba server), and
   // two runs at once could each name a partner there. Through the handle, so that no other
   // file can be published under target.
-  naming link = dir.links_refused ? naming::unsupported : add_name(copy.file, to);
-  if (link == naming::unsupported) dir.links_refused = true;
+  naming link = links_refused ? naming::unsupported : add_name(copy.file, to);
+  if (link == naming::unsupported) links_refused = true;
   copy_outcome outcome = link == naming::made    ? copy_outcome::copied
                          : link == naming::taken ? copy_outcome::target_exists
                                                  : rename_to(copy.file, to);
@@ -138,12 +138,12 @@ copy_outcome publish(open_directory& dir, pending_copy& copy, const std::string&
   return outcome;
 }
 
-bool make_names_durable(open_directory& dir) {
+bool make_names_durable(const std::wstring& prefix) {
   // A rename is written through only where it is done as a copy; the folder's own flush puts its
   // entries on the disk (NTFS, FAT). Asking for it needs the right to add files, which the run
   // used already.
   const unique_handle folder = held(CreateFileW(
-      dir.prefix.c_str(), FILE_WRITE_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      prefix.c_str(), FILE_WRITE_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (folder && FlushFileBuffers(folder.get())) return true;
   // Where the file system, or a share's server, takes no such flush, nothing more can be asked:
