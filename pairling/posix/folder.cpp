@@ -2,13 +2,22 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "pairling/posix/copy_data.h"
+#include "pairling/posix/durability.h"
 #include "pairling/posix/fast.h"
-#include "pairling/posix/open_directory.h"
+#include "pairling/posix/leftovers.h"
+#include "pairling/posix/listing.h"
+#include "pairling/posix/permissions.h"
+#include "pairling/posix/publishing.h"
+#include "pairling/posix/source.h"
+#include "pairling/posix/temporaries.h"
 #include "pairling/posix/unique_fd.h"
 
 // The folder on POSIX systems: a directory held open, and what the run has learnt of it.
@@ -27,10 +36,8 @@ class posix_folder final : public folder {
 
   std::size_t copies_at_once() override { return pending_copies_at_once(); }
 
-  copy_start copy(const std::string& source, std::uint64_t room, held_copy_handle& copy,
-                  std::uint64_t& size) override {
-    return copy_to_temporary(dir_.get(), plain_device(), source, room, copy, size);
-  }
+  copy_start copy(const std::string& source, std::uint64_t room, held_copy_handle& made,
+                  std::uint64_t& size) override;
 
   bool make_durable(std::span<const held_copy_handle> batch,
                     std::chrono::steady_clock::time_point deadline, std::size_t& durable) override {
@@ -77,10 +84,50 @@ class posix_folder final : public folder {
   std::string last_named_;
 };
 
+copy_start posix_folder::copy(const std::string& source, std::uint64_t room, held_copy_handle& made,
+                              std::uint64_t& size) {
+  struct stat info;
+  const unique_fd in = open_source(dir_.get(), source, info, plain_device());
+  if (!in) return copy_start::failed;
+  if (static_cast<std::uint64_t>(info.st_size) > room) return copy_start::too_large;
+
+  const mode_t kept = bits_kept_from(in.get(), info);
+  std::unique_ptr<pending_copy> copy = make_temporary(dir_.get(), creation_mode(kept));
+  if (!copy) return copy_start::failed;
+  // Looked at before it is written to: a share's client then answers from what the creation
+  // told it, where after a write it would ask the server.
+  struct stat created;
+  const bool created_known = fstat(copy->fd.get(), &created) == 0;
+  copy->size = static_cast<std::uint64_t>(info.st_size);
+  // No more than the size seen: a source grown since (by a terabyte of holes, say) fails here
+  // rather than fill the disk.
+  if (!copy_data(in.get(), copy->fd.get(), info.st_size, copy->written)) return copy_start::failed;
+  // A source written to during its copy would give a partner that matches no state it ever had.
+  struct stat after;
+  if (fstat(in.get(), &after) != 0 || after.st_size != info.st_size ||
+      after.st_mtim.tv_sec != info.st_mtim.tv_sec ||
+      after.st_mtim.tv_nsec != info.st_mtim.tv_nsec) {
+    return copy_start::failed;
+  }
+  // An access ACL the file took from the directory's default one would grant what source's bits
+  // do not; with it gone, the bits (which dropping it leaves as they are) say all. FAT keeps no
+  // permission bits, and its drivers say so here.
+  fast_drop_access_acl(copy->fd.get());
+  const mode_t mode =
+      mode_granting_no_more(copy->fd.get(), info, kept, created_known ? &created : nullptr);
+  if ((!created_known || (created.st_mode & 07777) != mode) && fchmod(copy->fd.get(), mode) != 0 &&
+      !file_system_cannot(errno)) {
+    return copy_start::failed;
+  }
+  size = copy->written;
+  made = std::move(copy);
+  return copy_start::copied;
+}
+
 }  // namespace
 
 std::unique_ptr<folder> open_folder(const std::string& path) {
-  unique_fd dir = open_directory_at(path);
+  unique_fd dir = open_directory(path);
   if (!dir) return nullptr;
   return std::make_unique<posix_folder>(std::move(dir));
 }

@@ -1,11 +1,20 @@
 #include "pairling/folder.h"
 
+#include <windows.h>
+
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "pairling/win32/open_directory.h"
-#include "pairling/win32/pending_copy.h"
+#include "common/windows_text.h"
+#include "pairling/win32/copy_data.h"
+#include "pairling/win32/durability.h"
+#include "pairling/win32/leftovers.h"
+#include "pairling/win32/listing.h"
+#include "pairling/win32/publishing.h"
+#include "pairling/win32/source.h"
+#include "pairling/win32/temporaries.h"
 
 // The folder on Windows: a directory known by its full path, and what the run has learnt of it.
 
@@ -23,17 +32,13 @@ class windows_folder final : public folder {
 
   std::size_t copies_at_once() override { return pending_copies_at_once(); }
 
-  copy_start copy(const std::string& source, std::uint64_t room, held_copy_handle& copy,
-                  std::uint64_t& size) override {
-    return copy_to_temporary(prefix_, source, room, copy, size);
-  }
+  copy_start copy(const std::string& source, std::uint64_t room, held_copy_handle& made,
+                  std::uint64_t& size) override;
 
   bool make_durable(std::span<const held_copy_handle> batch,
                     std::chrono::steady_clock::time_point /*deadline*/,
                     std::size_t& durable) override {
-    // Each copy was flushed as it was made, so that a failure names its archive.
-    durable = batch.size();
-    return true;
+    return ::make_durable(batch, durable);
   }
 
   copy_outcome name(held_copy& copy, const std::string& target) override {
@@ -51,6 +56,35 @@ class windows_folder final : public folder {
   // The file system refuses a second name for a file (FAT, exFAT): partners are named by rename.
   bool links_refused_ = false;
 };
+
+copy_start windows_folder::copy(const std::string& source, std::uint64_t room,
+                                held_copy_handle& made, std::uint64_t& size) {
+  const unique_handle in = open_regular_file(prefix_ + to_wide(source));
+  BY_HANDLE_FILE_INFORMATION before;
+  if (!in || !GetFileInformationByHandle(in.get(), &before) ||
+      (before.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return copy_start::failed;
+  }
+  const std::uint64_t source_size =
+      (std::uint64_t{before.nFileSizeHigh} << 32) | before.nFileSizeLow;
+  if (source_size > room) return copy_start::too_large;
+  std::unique_ptr<pending_copy> copy = make_temporary(prefix_);
+  std::uint64_t written = 0;
+  BY_HANDLE_FILE_INFORMATION after;
+  // A source written to during its copy would give a partner that matches no state it ever had.
+  if (!copy || !copy_data(in.get(), copy->file, written) ||
+      !GetFileInformationByHandle(in.get(), &after) || !unchanged(before, after) ||
+      written != source_size) {
+    return copy_start::failed;
+  }
+  // The source's attributes and time of last write, where the file system keeps them (wine on a
+  // FUSE FAT image keeps neither); then to the disk, so that a failure names its archive.
+  give_attributes(copy->file, before);
+  if (!FlushFileBuffers(copy->file)) return copy_start::failed;
+  size = written;
+  made = std::move(copy);
+  return copy_start::copied;
+}
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "pairling/interruption.h"
+#include "pairling/win32/file_handle.h"
 
 namespace {
 
@@ -47,13 +48,6 @@ BOOL WINAPI on_console_event(DWORD event) {
 }
 
 }  // namespace
-
-bool mark_for_deletion(HANDLE file, bool deleted) {
-  FILE_DISPOSITION_INFO disposition{};
-  disposition.DeleteFile = deleted ? TRUE : FALSE;
-  return SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition) !=
-         0;
-}
 
 void handle_interruptions() { SetConsoleCtrlHandler(on_console_event, TRUE); }
 

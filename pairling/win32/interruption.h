@@ -2,10 +2,6 @@
 
 #include <windows.h>
 
-// Marks the open file for deletion, or takes the mark back: a file so marked goes once its last
-// handle closes. Returns false where the file system cannot mark it.
-bool mark_for_deletion(HANDLE file, bool deleted);
-
 // Marks the open temporary file as one to remove if the run is interrupted: it goes when the
 // process ends. Returns the mark for forget_temporary.
 int watch_temporary(HANDLE file);

@@ -1,3 +1,5 @@
+#include "pairling/win32/leftovers.h"
+
 #include <windows.h>
 // After windows.h, which it needs.
 #include <aclapi.h>
@@ -9,11 +11,7 @@
 
 #include "common/windows_text.h"
 #include "pairling/temporary_name.h"
-#include "pairling/win32/interruption.h"
-#include "pairling/win32/open_directory.h"
-
-// Clearing what killed runs left: a temporary is removed only where it is provably a dead run's
-// of this user.
+#include "pairling/win32/file_handle.h"
 
 namespace {
 
@@ -66,28 +64,6 @@ bool owned_by_this_user(HANDLE file) {
 }
 
 }  // namespace
-
-const std::string& this_host_mark() {
-  static const std::string mark = [] {
-    wchar_t name[MAX_COMPUTERNAME_LENGTH + 1] = {};
-    DWORD length = MAX_COMPUTERNAME_LENGTH + 1;
-    // Without a name, every machine is the same one: its temporaries are never taken for a dead
-    // run's unless that run's process is gone here.
-    if (!GetComputerNameW(name, &length)) length = 0;
-    std::wstring identity(name, length);
-    // Set up with the system, in the 64-bit view of the registry also for a 32-bit program.
-    wchar_t guid[64] = {};
-    DWORD size = sizeof guid;
-    if (RegGetValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Cryptography", L"MachineGuid",
-                     RRF_RT_REG_SZ | RRF_SUBKEY_WOW6464KEY, nullptr, guid,
-                     &size) == ERROR_SUCCESS) {
-      identity += L'/';
-      identity += guid;
-    }
-    return host_mark(to_utf8(identity));
-  }();
-  return mark;
-}
 
 void remove_leftover(const std::wstring& prefix, const std::string& name) {
   std::string host;

@@ -2,9 +2,13 @@
 
 #include <windows.h>
 
+#include <cstddef>
+#include <memory>
 #include <string>
 
 #include "pairling/folder.h"
+
+// The files copies are written into until they are named.
 
 // A copy in a temporary file, held open for this run alone from the moment it is made until it
 // is published: nobody else can write to it, remove it or rename it, and it is known by its
@@ -24,3 +28,11 @@ struct pending_copy final : held_copy {
   pending_copy& operator=(const pending_copy&) = delete;
   ~pending_copy() override;
 };
+
+// Makes a new temporary file in the directory prefix under a name nobody can guess, which tells a
+// later run whose it is, hidden where the file system can hide it, and marked for deletion.
+// Returns null on failure.
+std::unique_ptr<pending_copy> make_temporary(const std::wstring& prefix);
+
+// folder::copies_at_once.
+std::size_t pending_copies_at_once();

@@ -1,3 +1,5 @@
+#include "pairling/win32/publishing.h"
+
 #include <windows.h>
 
 #include <algorithm>
@@ -5,11 +7,8 @@
 #include <vector>
 
 #include "common/windows_text.h"
+#include "pairling/win32/file_handle.h"
 #include "pairling/win32/interruption.h"
-#include "pairling/win32/open_directory.h"
-#include "pairling/win32/pending_copy.h"
-
-// Giving a whole copy its partner's name, and putting the names on the disk.
 
 // The native call that gives an open file a further name (FileLinkInformation), which the Win32
 // API offers only by path.
@@ -136,25 +135,4 @@ copy_outcome publish(const std::wstring& prefix, pending_copy& copy, const std::
   CloseHandle(copy.file);
   copy.file = INVALID_HANDLE_VALUE;
   return outcome;
-}
-
-bool make_names_durable(const std::wstring& prefix) {
-  // A rename is written through only where it is done as a copy; the folder's own flush puts its
-  // entries on the disk (NTFS, FAT). Asking for it needs the right to add files, which the run
-  // used already.
-  const unique_handle folder = held(CreateFileW(
-      prefix.c_str(), FILE_WRITE_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (folder && FlushFileBuffers(folder.get())) return true;
-  // Where the file system, or a share's server, takes no such flush, nothing more can be asked:
-  // the names rest on its own journal.
-  switch (GetLastError()) {
-    case ERROR_ACCESS_DENIED:
-    case ERROR_INVALID_FUNCTION:
-    case ERROR_NOT_SUPPORTED:
-    case ERROR_INVALID_PARAMETER:
-      return true;
-    default:
-      return false;
-  }
 }

@@ -1,0 +1,91 @@
+#include "pairling/posix/durability.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "pairling/posix/fast.h"
+#include "pairling/posix/temporaries.h"
+#include "pairling/posix/unique_fd.h"
+
+namespace {
+
+// The system's copy that copy is.
+const pending_copy& pending(const held_copy_handle& copy) {
+  return static_cast<const pending_copy&>(*copy);
+}
+
+// Whether errno says that the file system cannot flush what was asked, which is then as durable
+// as it makes anything.
+bool cannot_flush() { return errno == EINVAL || errno == ENOTSUP || errno == EOPNOTSUPP; }
+
+// Flushes the file named name in dir_fd, without following a link or waiting on a FIFO.
+bool flush_file_named(int dir_fd, const std::string& name) {
+  unique_fd file(
+      openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!file) return false;
+  const bool flushed = fsync(file.get()) == 0 || cannot_flush();
+  return file.close_checked() && flushed;
+}
+
+}  // namespace
+
+bool make_durable(int dir_fd, std::optional<bool>& whole_flush_reaches,
+                  std::span<const held_copy_handle> batch,
+                  std::chrono::steady_clock::time_point deadline, std::size_t& durable) {
+  durable = batch.size();
+  if (batch.empty()) return true;
+  std::uint64_t own_bytes = 0;
+  for (const held_copy_handle& copy : batch) own_bytes += pending(copy).written;
+  if (!whole_flush_reaches) whole_flush_reaches = fast_whole_flush_reaches_storage(dir_fd);
+  if (bool ok = false;
+      *whole_flush_reaches && settled(fast_flush_file_system_alone(dir_fd, own_bytes), ok)) {
+    return ok;
+  }
+  // Each file's own flush: it waits for none of the data others have left unwritten, and every
+  // client that forwards a flush to its server forwards this one. The data goes first, all files
+  // together where the system can, so that each flush is left little to wait for.
+  std::vector<file_to_write_back> files;
+  files.reserve(batch.size());
+  for (const held_copy_handle& copy : batch) {
+    files.push_back({pending(copy).fd.get(), pending(copy).size, pending(copy).written});
+  }
+  // A device that slowed down: what is on it already is named now, not after the rest. Where
+  // the system refuses the write-back (a sandbox's filter), each file's fsync does it all.
+  std::size_t written_back = 0;
+  bool ok = false;
+  if (!settled(fast_write_back(files, deadline, written_back), ok)) {
+    written_back = batch.size();
+  } else if (!ok) {
+    return false;
+  }
+  for (std::size_t i = 0; i < written_back; ++i) {
+    if (fsync(pending(batch[i]).fd.get()) != 0) return false;
+    if (i + 1 < batch.size() && std::chrono::steady_clock::now() > deadline) {
+      durable = i + 1;
+      return true;
+    }
+  }
+  durable = written_back;
+  return true;
+}
+
+bool make_names_durable(int dir_fd, bool whole_flush_reaches, std::string& last_named) {
+  if (fsync(dir_fd) != 0 && !cannot_flush()) return false;
+  // XFS answers a directory's flush with success once it has shut down (a dying disk, a forced
+  // shutdown), having dropped the names the flush was for; a look at the directory then fails.
+  struct stat info;
+  if (fstat(dir_fd, &info) != 0) return false;
+  // A share's client may send nothing for a directory's flush (sshfs has no such request), and
+  // the names would wait for the server's own commit; the flush of a file named after them,
+  // which every client forwards, has the server commit them with it.
+  const std::string named = std::move(last_named);
+  last_named.clear();
+  return whole_flush_reaches || named.empty() || flush_file_named(dir_fd, named);
+}

@@ -1,0 +1,104 @@
+#include "pairling/posix/publishing.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "pairling/posix/fast.h"
+#include "pairling/posix/interruption.h"
+
+// Runs do not take turns: publishing never replaces a name, but for the one way that looks before
+// it renames, which holds the directory's lock (flock's) for that moment.
+
+namespace {
+
+// Takes the lock of the directory dir_fd for a moment, waiting a second at most. Returns false
+// where it could not be had by then, or the file system takes no such lock.
+bool lock_for_a_moment(int dir_fd) {
+  // Held by another run for no more than a look and a rename; by anyone else, perhaps for ever.
+  constexpr int tries = 100;
+  constexpr timespec pause{0, 10'000'000};
+  for (int i = 0; i < tries; ++i) {
+    if (flock(dir_fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    nanosleep(&pause, nullptr);
+  }
+  return false;
+}
+
+// Lets go of a lock lock_for_a_moment took.
+void unlock_after_a_moment(int dir_fd) { flock(dir_fd, LOCK_UN); }
+
+// Renames the temporary file of copy to target where the file system can neither link nor
+// rename without replacing: target is looked for first, while the directory's lock keeps other
+// runs on this machine from doing the same. Only a run that could not have the lock in time, or
+// one on another machine, can in the same instant have its partner replaced (by a copy of the
+// same source).
+int rename_if_free(pending_copy& copy, const std::string& target) {
+  const bool locked = lock_for_a_moment(copy.dir_fd);
+  struct stat info;
+  int result = -1;
+  if (fstatat(copy.dir_fd, target.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = EEXIST;
+  } else if (errno == ENOENT) {
+    result = renameat(copy.dir_fd, copy.name.c_str(), copy.dir_fd, target.c_str());
+  }
+  const int error = errno;
+  if (locked) unlock_after_a_moment(copy.dir_fd);
+  errno = error;
+  return result;
+}
+
+// Gives the closed temporary file of copy the name target: a hard link where the file system has
+// them, else a rename that never replaces where the system has one, else a rename once target is
+// seen to be free. Each way that fails for any reason but a name taken hands on to the next.
+int publish_named(pending_copy& copy, const std::string& target, bool& links_refused) {
+  if (!links_refused) {
+    if (linkat(copy.dir_fd, copy.name.c_str(), copy.dir_fd, target.c_str(), 0) == 0) {
+      // Removed now, so that the directory flush after the batch covers it: a temporary name
+      // left to a later removal could come back after a power cut.
+      if (unlinkat(copy.dir_fd, copy.name.c_str(), 0) == 0) copy.name_gone();
+      return 0;
+    }
+    // Network file systems' clients refuse a link with errors of all kinds (EIO on some).
+    if (errno == EEXIST) return -1;
+    if (errno == EPERM || errno == ENOSYS || errno == EOPNOTSUPP || errno == EXDEV) {
+      links_refused = true;
+    }
+  }
+  int result = -1;
+  switch (fast_rename_without_replacing(copy.dir_fd, copy.name.c_str(), target.c_str())) {
+    case fast_result::done:
+      result = 0;
+      break;
+    case fast_result::failed:
+      if (errno == EEXIST) break;
+      [[fallthrough]];
+    case fast_result::not_served:
+      result = rename_if_free(copy, target);
+      break;
+  }
+  if (result == 0) copy.name_gone();
+  return result;
+}
+
+}  // namespace
+
+copy_outcome publish(pending_copy& copy, const std::string& target, bool& links_refused) {
+  int result;
+  if (copy.name.empty()) {
+    result = fast_link_unnamed_file(copy.fd.get(), copy.dir_fd, target.c_str());
+  } else {
+    temporary_closed(copy.mark);
+    if (!copy.fd.close_checked()) return copy_outcome::failed;
+    result = publish_named(copy, target, links_refused);
+  }
+  if (result != 0) return errno == EEXIST ? copy_outcome::target_exists : copy_outcome::failed;
+  return copy_outcome::copied;
+}

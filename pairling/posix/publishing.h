@@ -1,0 +1,12 @@
+#pragma once
+
+#include <string>
+
+#include "pairling/folder.h"
+#include "pairling/posix/temporaries.h"
+
+// Giving a whole copy its partner's name.
+
+// folder::name, where links_refused is set once the file system refuses to link a temporary to
+// its partner's name for a reason that holds for the run: no later copy tries.
+copy_outcome publish(pending_copy& copy, const std::string& target, bool& links_refused);

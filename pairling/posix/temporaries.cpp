@@ -1,0 +1,92 @@
+#include "pairling/posix/temporaries.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include "pairling/interruption.h"
+#include "pairling/posix/fast.h"
+#include "pairling/posix/interruption.h"
+#include "pairling/temporary_name.h"
+
+pending_copy::pending_copy(int dir, int file, std::string temp_name)
+    : dir_fd(dir), fd(file), name(std::move(temp_name)), mark(-1) {
+  if (!name.empty()) mark = watch_temporary(dir_fd, fd.get(), name);
+}
+
+pending_copy::~pending_copy() {
+  // Closed first: some network file systems' clients write a file on its close, and would bring
+  // back one removed while still open.
+  temporary_closed(mark);
+  if (fd) fd.close_checked();
+  if (!name.empty()) unlinkat(dir_fd, name.c_str(), 0);
+  forget_temporary(mark);
+}
+
+void pending_copy::name_gone() {
+  name.clear();
+  forget_temporary(mark);
+  mark = -1;
+}
+
+const std::string& this_host_mark() {
+  static const std::string mark = [] {
+    char name[256] = {};
+    // Without a name, every machine is the same one: its temporaries are never taken for a
+    // dead run's unless that run's process is gone here.
+    if (gethostname(name, sizeof name - 1) != 0) name[0] = '\0';
+    std::string identity;
+    if (!fast_process_space(identity)) {
+      // Nothing tells which processes this run's PID is among: a mark of its own, so that no
+      // run takes its temporaries for a dead run's until they are left unchanged for a day.
+      std::uint64_t random = 0;
+      if (getentropy(&random, sizeof random) != 0) {
+        random = static_cast<std::uint64_t>(std::time(nullptr));
+      }
+      identity = "run " + std::to_string(getpid()) + ' ' + std::to_string(random);
+    }
+    return host_mark(identity.empty() ? std::string(name) : name + ('\0' + identity));
+  }();
+  return mark;
+}
+
+std::unique_ptr<pending_copy> make_temporary(int dir_fd, mode_t mode) {
+  int fd = -1;
+  switch (fast_make_unnamed_file(dir_fd, mode, fd)) {
+    case fast_result::done:
+      return std::make_unique<pending_copy>(dir_fd, fd, std::string());
+    case fast_result::failed:
+      return nullptr;
+    case fast_result::not_served:
+      break;
+  }
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    // A name nobody can guess, so that nobody can have a link waiting under it.
+    std::uint64_t random = 0;
+    if (getentropy(&random, sizeof random) != 0) return nullptr;
+    std::string name =
+        temporary_name(this_host_mark(), static_cast<std::uint64_t>(getpid()), random);
+    // Made and marked for an interruption in one step, so that an interruption cannot leave it.
+    const interruptions_held held;
+    const int fd =
+        openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) return std::make_unique<pending_copy>(dir_fd, fd, std::move(name));
+    if (errno != EEXIST) return nullptr;
+  }
+  return nullptr;
+}
+
+std::size_t pending_copies_at_once() {
+  // Each pending copy holds a descriptor until it is published.
+  constexpr std::size_t most = 256;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return most;
+  return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur / 4), 1, most);
+}

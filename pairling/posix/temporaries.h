@@ -1,0 +1,39 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "pairling/folder.h"
+#include "pairling/posix/unique_fd.h"
+
+// The files copies are written into until they are named.
+
+// A file written under no name or a temporary one, removed unless published. A temporary name is
+// also removed if the run is interrupted.
+struct pending_copy final : held_copy {
+  int dir_fd;
+  unique_fd fd;
+  std::string name;           // empty for an unnamed file, and once the temporary name is gone
+  int mark;                   // for an interruption
+  std::uint64_t size = 0;     // of the whole copy
+  std::uint64_t written = 0;  // bytes of it this run wrote: no holes kept, no blocks shared
+
+  pending_copy(int dir, int file, std::string temp_name);
+  pending_copy(const pending_copy&) = delete;
+  pending_copy& operator=(const pending_copy&) = delete;
+  ~pending_copy() override;
+  // Called once the temporary name is gone.
+  void name_gone();
+};
+
+// Makes a new empty file in the directory dir_fd with the permission bits mode that nobody else
+// can have opened: unnamed where the system allows, otherwise under a fresh name that never ends
+// in ".szs". Returns null on failure.
+std::unique_ptr<pending_copy> make_temporary(int dir_fd, mode_t mode);
+
+// folder::copies_at_once.
+std::size_t pending_copies_at_once();

@@ -1,0 +1,43 @@
+#include "pairling/win32/copy_data.h"
+
+#include <windows.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "pairling/win32/file_handle.h"
+#include "pairling/win32/interruption.h"
+
+namespace {
+
+// The attributes a file can be given; the others (compressed, encrypted, ...) are the file
+// system's.
+constexpr DWORD settable_attributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
+                                      FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                                      FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+}  // namespace
+
+bool give_attributes(HANDLE copy, const BY_HANDLE_FILE_INFORMATION& source) {
+  const DWORD attributes = source.dwFileAttributes & settable_attributes;
+  return set_basic_information(copy, attributes & ~DWORD{FILE_ATTRIBUTE_READONLY},
+                               &source.ftLastWriteTime) &&
+         ((attributes & FILE_ATTRIBUTE_READONLY) == 0 ||
+          set_basic_information(copy, attributes, nullptr));
+}
+
+bool copy_data(HANDLE from, HANDLE to, std::uint64_t& written) {
+  const copy_in_progress copying;
+  constexpr DWORD piece = 1 << 20;
+  std::vector<char> buffer(piece);
+  written = 0;
+  for (;;) {
+    if (*cancel_flag()) return false;
+    DWORD got = 0;
+    if (!ReadFile(from, buffer.data(), piece, &got, nullptr)) return false;
+    if (got == 0) return true;
+    DWORD put = 0;
+    if (!WriteFile(to, buffer.data(), got, &put, nullptr) || put != got) return false;
+    written += got;
+  }
+}

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <windows.h>
+
+#include <memory>
+
+// What the Windows folder's files share: an open file's handle, and two of its settings.
+
+struct handle_closer {
+  void operator()(HANDLE handle) const { CloseHandle(handle); }
+};
+using unique_handle = std::unique_ptr<void, handle_closer>;
+
+// handle, closed when the result goes; null for INVALID_HANDLE_VALUE.
+inline unique_handle held(HANDLE handle) {
+  return unique_handle(handle == INVALID_HANDLE_VALUE ? nullptr : handle);
+}
+
+// Gives the open file attributes (a file without any gets FILE_ATTRIBUTE_NORMAL, since 0 leaves
+// them as they are) and, where write_time is not null, that time of its last write.
+inline bool set_basic_information(HANDLE file, DWORD attributes, const FILETIME* write_time) {
+  FILE_BASIC_INFO basic{};  // times of 0 are left as they are
+  basic.FileAttributes = attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
+  if (write_time != nullptr) {
+    basic.LastWriteTime.LowPart = write_time->dwLowDateTime;
+    basic.LastWriteTime.HighPart = static_cast<LONG>(write_time->dwHighDateTime);
+  }
+  return SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof basic) != 0;
+}
+
+// Marks the open file for deletion, or takes the mark back: a file so marked goes once its last
+// handle closes. Returns false where the file system cannot mark it.
+inline bool mark_for_deletion(HANDLE file, bool deleted) {
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = deleted ? TRUE : FALSE;
+  return SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition) !=
+         0;
+}

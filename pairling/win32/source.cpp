@@ -1,0 +1,20 @@
+#include "pairling/win32/source.h"
+
+#include <windows.h>
+
+#include <string>
+
+unique_handle open_regular_file(const std::wstring& path) {
+  unique_handle file = held(CreateFileW(
+      path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  // Without FILE_FLAG_BACKUP_SEMANTICS a directory is not opened; a device is, and is refused
+  // here before a byte of it is read.
+  if (file && GetFileType(file.get()) != FILE_TYPE_DISK) file.reset();
+  return file;
+}
+
+bool unchanged(const BY_HANDLE_FILE_INFORMATION& before, const BY_HANDLE_FILE_INFORMATION& after) {
+  return after.nFileSizeHigh == before.nFileSizeHigh && after.nFileSizeLow == before.nFileSizeLow &&
+         CompareFileTime(&after.ftLastWriteTime, &before.ftLastWriteTime) == 0;
+}

@@ -1,0 +1,92 @@
+#define _CRT_RAND_S  // rand_s, from the system's random source
+#include "pairling/win32/temporaries.h"
+
+#include <stdlib.h>
+#include <windows.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/windows_text.h"
+#include "pairling/temporary_name.h"
+#include "pairling/win32/file_handle.h"
+#include "pairling/win32/interruption.h"
+
+namespace {
+
+// A random number from the system's source. Returns false where it has none to give.
+bool random_number(std::uint64_t& value) {
+  unsigned int high = 0;
+  unsigned int low = 0;
+  if (rand_s(&high) != 0 || rand_s(&low) != 0) return false;
+  value = (std::uint64_t{high} << 32) | low;
+  return true;
+}
+
+}  // namespace
+
+const std::string& this_host_mark() {
+  static const std::string mark = [] {
+    wchar_t name[MAX_COMPUTERNAME_LENGTH + 1] = {};
+    DWORD length = MAX_COMPUTERNAME_LENGTH + 1;
+    // Without a name, every machine is the same one: its temporaries are never taken for a dead
+    // run's unless that run's process is gone here.
+    if (!GetComputerNameW(name, &length)) length = 0;
+    std::wstring identity(name, length);
+    // Set up with the system, in the 64-bit view of the registry also for a 32-bit program.
+    wchar_t guid[64] = {};
+    DWORD size = sizeof guid;
+    if (RegGetValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Cryptography", L"MachineGuid",
+                     RRF_RT_REG_SZ | RRF_SUBKEY_WOW6464KEY, nullptr, guid,
+                     &size) == ERROR_SUCCESS) {
+      identity += L'/';
+      identity += guid;
+    }
+    return host_mark(to_utf8(identity));
+  }();
+  return mark;
+}
+
+std::unique_ptr<pending_copy> make_temporary(const std::wstring& prefix) {
+  for (int attempt = 0; attempt <= 100; ++attempt) {
+    std::uint64_t random = 0;
+    if (!random_number(random)) return nullptr;
+    std::wstring path =
+        prefix + to_wide(temporary_name(this_host_mark(), GetCurrentProcessId(), random));
+    // Others may read it, as any file being written; nobody else may write, rename or remove it.
+    const HANDLE file =
+        CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr,
+                    CREATE_NEW, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+      // A name taken was never this run's.
+      const DWORD error = GetLastError();
+      if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) continue;
+      return nullptr;
+    }
+    // This run's from here on, and only now watched for an interruption.
+    auto copy = std::make_unique<pending_copy>(file, std::move(path));
+    copy->marked_for_deletion = mark_for_deletion(file, true);
+    copy->mark = watch_temporary(file);
+    return copy;
+  }
+  return nullptr;
+}
+
+pending_copy::~pending_copy() {
+  // Waits here for good once interrupted: the process ends before a failure could be reported.
+  forget_temporary(mark);
+  if (file == INVALID_HANDLE_VALUE) return;
+  CloseHandle(file);
+  // Marked, it went with the handle. Otherwise the name is still this run's own (nobody else
+  // could rename or remove it while it was open) but for a moment now.
+  if (!renamed && !linked && !marked_for_deletion) {
+    SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    DeleteFileW(path.c_str());
+  }
+}
+
+std::size_t pending_copies_at_once() {
+  // A pending copy holds a handle; a process may hold millions.
+  return 256;
+}
