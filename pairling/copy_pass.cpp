@@ -49,13 +49,13 @@ bool copy_batch(folder& dir, const std::vector<partner_job>& jobs, std::size_t f
     std::uint64_t size = 0;
     held_copy_handle copy;
     switch (dir.copy(jobs[i].source, room, copy, size)) {
-      case copy_start::copied:
+      case copy_outcome::copied:
         batch.push_back(std::move(copy));
         bytes += size;
         break;
-      case copy_start::too_large:
+      case copy_outcome::too_large:
         return true;
-      case copy_start::failed:
+      case copy_outcome::failed:
         return false;
     }
   }
@@ -77,13 +77,13 @@ bool publish_batch(folder& dir, const std::vector<partner_job>& jobs, std::size_
   for (std::size_t i = 0; i < batch.size() && failed == nullptr; ++i) {
     const partner_job& job = jobs[first + i];
     switch (dir.name(*batch[i], job.partner)) {
-      case copy_outcome::copied:
+      case name_outcome::named:
         named.push_back(&job);
         break;
-      case copy_outcome::target_exists:
+      case name_outcome::taken:
         // Another run made it meanwhile; it is not this run's copy.
         break;
-      case copy_outcome::failed:
+      case name_outcome::failed:
         failed = &job;
         break;
     }

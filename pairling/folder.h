@@ -20,16 +20,16 @@ class held_copy {
 };
 using held_copy_handle = std::unique_ptr<held_copy>;
 
-enum class copy_start {
+enum class copy_outcome {
   copied,     // the copy is made
   too_large,  // source holds more than there was room for; nothing was made
   failed,
 };
 
-enum class copy_outcome {
-  copied,         // target now names the copy
-  target_exists,  // an entry named target appeared meanwhile; it is left as it is
-  failed,         // nothing named target was made
+enum class name_outcome {
+  named,   // target now names the copy
+  taken,   // an entry named target appeared meanwhile; it is left as it is
+  failed,  // nothing named target was made
 };
 
 class folder {
@@ -52,8 +52,8 @@ class folder {
   // the bytes it wrote (holes kept and blocks shared are not written). A source whose size passes
   // room is left as it is, opened but not read. Anything but a regular file fails, without being
   // read.
-  virtual copy_start copy(const std::string& source, std::uint64_t room, held_copy_handle& copy,
-                          std::uint64_t& size) = 0;
+  virtual copy_outcome copy(const std::string& source, std::uint64_t room, held_copy_handle& copy,
+                            std::uint64_t& size) = 0;
 
   // Puts the data of the copies of batch on stable storage, so that no name given to one
   // afterwards can show other data, even after a power cut: this run's own data, not what others
@@ -66,7 +66,7 @@ class folder {
                             std::size_t& durable) = 0;
 
   // Gives copy the name target. An existing entry target is never replaced nor written through.
-  virtual copy_outcome name(held_copy& copy, const std::string& target) = 0;
+  virtual name_outcome name(held_copy& copy, const std::string& target) = 0;
 
   // Puts the folder's entries, the names given in it included, on stable storage. Returns false
   // when that cannot be made sure.

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "pairling/copy_pass.h"
-#include "pairling/posix/fast.h"
+#include "pairling/posix/native.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "common/command_line.h"
-#include "common/console_pause.h"
-#include "common/long_path.h"
-#include "common/wtf8.h"
+#include "common/win32/command_line.h"
+#include "common/win32/console_pause.h"
+#include "common/win32/long_path.h"
+#include "common/win32/wtf8.h"
 #include "discprobe/identifier.h"
 #include "tests/support/pairling_helpers.h"
 #include "tests/support/system.h"

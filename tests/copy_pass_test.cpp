@@ -49,20 +49,20 @@ class fake_folder final : public folder {
 
   std::size_t copies_at_once() override { return at_once; }
 
-  copy_start copy(const std::string& source, std::uint64_t room, held_copy_handle& copy,
-                  std::uint64_t& size) override {
+  copy_outcome copy(const std::string& source, std::uint64_t room, held_copy_handle& copy,
+                    std::uint64_t& size) override {
     if (failing_copies.count(source) > 0) {
       calls.push_back("copy " + source + " fails");
-      return copy_start::failed;
+      return copy_outcome::failed;
     }
     if (sizes.at(source) > room) {
       calls.push_back("no room for " + source);
-      return copy_start::too_large;
+      return copy_outcome::too_large;
     }
     calls.push_back("copy " + source);
     copy = std::make_unique<copy_of>(source);
     size = sizes.at(source);
-    return copy_start::copied;
+    return copy_outcome::copied;
   }
 
   bool make_durable(std::span<const held_copy_handle> batch,
@@ -86,18 +86,18 @@ class fake_folder final : public folder {
     return true;
   }
 
-  copy_outcome name(held_copy& /*copy*/, const std::string& target) override {
+  name_outcome name(held_copy& /*copy*/, const std::string& target) override {
     if (taken_meanwhile.count(target) > 0) {
       calls.push_back("name " + target + ", taken");
-      return copy_outcome::target_exists;
+      return name_outcome::taken;
     }
     if (failing_names.count(target) > 0) {
       calls.push_back("name " + target + " fails");
-      return copy_outcome::failed;
+      return name_outcome::failed;
     }
     calls.push_back("name " + target);
     names.insert(target);
-    return copy_outcome::copied;
+    return name_outcome::named;
   }
 
   bool make_names_durable() override {

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <string>
 
-#include "pairling/posix/fast.h"
+#include "pairling/posix/native.h"
 
 // Linux: a machine's processes are those of one boot and one PID namespace (a container has one
 // of its own), as /proc tells them.
@@ -30,7 +30,7 @@ bool read_boot_id(std::string& id) {
 
 }  // namespace
 
-bool fast_process_space(std::string& identity) {
+bool native_process_space(std::string& identity) {
   // /proc/self is missing where /proc is not mounted, or is another namespace's that cannot see
   // this process: then nothing tells which processes a PID names.
   struct stat pid_namespace;

@@ -2,9 +2,9 @@
 
 #include <cerrno>
 
-#include "pairling/posix/fast.h"
+#include "pairling/posix/native.h"
 
-// How the Linux layer turns a call's result into a fast_result.
+// How the Linux layer turns a call's result into a native_result.
 
 // Errors with which a call says it cannot serve these files or this file system at all.
 inline bool means_not_supported(int error) {
@@ -27,9 +27,9 @@ inline bool means_not_supported(int error) {
   }
 }
 
-// fast_result::done for a status of 0, else failed, or not served for an error of
+// native_result::done for a status of 0, else failed, or not served for an error of
 // means_not_supported.
-inline fast_result result_of(int status) {
-  if (status == 0) return fast_result::done;
-  return means_not_supported(errno) ? fast_result::not_served : fast_result::failed;
+inline native_result result_of(int status) {
+  if (status == 0) return native_result::done;
+  return means_not_supported(errno) ? native_result::not_served : native_result::failed;
 }

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "pairling/posix/fast.h"
+#include "pairling/posix/native.h"
 
 namespace {
 
@@ -33,12 +33,12 @@ bool write_all_at(int fd, const char* data, std::size_t size, off_t offset) {
 }
 
 // Sends the data of out written since since, up to to, on its way to storage once it makes a
-// piece (fast_pace_write_back), and moves since on.
+// piece (native_pace_write_back), and moves since on.
 bool pace(int out, off_t& since, off_t to) {
   if (static_cast<std::uint64_t>(to - since) < write_back_piece_bytes) return true;
   bool ok = false;
-  if (settled(fast_pace_write_back(out, static_cast<std::uint64_t>(since),
-                                   static_cast<std::uint64_t>(to)),
+  if (settled(native_pace_write_back(out, static_cast<std::uint64_t>(since),
+                                     static_cast<std::uint64_t>(to)),
               ok) &&
       !ok) {
     return false;
@@ -73,7 +73,7 @@ bool copy_range(int in, int out, off_t offset, off_t length) {
     const off_t piece = std::min(length, static_cast<off_t>(write_back_piece_bytes));
     off_t copied = 0;
     bool ok = false;
-    if (!in_kernel || !settled(fast_copy_range(in, out, offset, piece, copied), ok)) {
+    if (!in_kernel || !settled(native_copy_range(in, out, offset, piece, copied), ok)) {
       in_kernel = false;
       ok = copy_range_by_read_write(in, out, offset + copied, piece - copied);
     }
@@ -129,7 +129,7 @@ bool ends_at(int in, off_t size) {
 
 bool copy_data(int in, int out, off_t size, std::uint64_t& written) {
   bool ok = true;
-  if (size > 0 && !settled(fast_clone(in, out, size), ok)) {
+  if (size > 0 && !settled(native_clone(in, out, size), ok)) {
     ok = copy_regions(in, out, size, written);
   }
   return ok && ends_at(in, size);

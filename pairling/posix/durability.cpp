@@ -10,15 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "pairling/posix/fast.h"
+#include "pairling/posix/native.h"
 #include "pairling/posix/temporaries.h"
 #include "pairling/posix/unique_fd.h"
 
 namespace {
 
 // The system's copy that copy is.
-const pending_copy& pending(const held_copy_handle& copy) {
-  return static_cast<const pending_copy&>(*copy);
+const temporary& pending(const held_copy_handle& copy) {
+  return static_cast<const temporary&>(*copy);
 }
 
 // Whether errno says that the file system cannot flush what was asked, which is then as durable
@@ -43,9 +43,9 @@ bool make_durable(int dir_fd, std::optional<bool>& whole_flush_reaches,
   if (batch.empty()) return true;
   std::uint64_t own_bytes = 0;
   for (const held_copy_handle& copy : batch) own_bytes += pending(copy).written;
-  if (!whole_flush_reaches) whole_flush_reaches = fast_whole_flush_reaches_storage(dir_fd);
+  if (!whole_flush_reaches) whole_flush_reaches = native_whole_flush_reaches_storage(dir_fd);
   if (bool ok = false;
-      *whole_flush_reaches && settled(fast_flush_file_system_alone(dir_fd, own_bytes), ok)) {
+      *whole_flush_reaches && settled(native_flush_file_system_alone(dir_fd, own_bytes), ok)) {
     return ok;
   }
   // Each file's own flush: it waits for none of the data others have left unwritten, and every
@@ -60,7 +60,7 @@ bool make_durable(int dir_fd, std::optional<bool>& whole_flush_reaches,
   // the system refuses the write-back (a sandbox's filter), each file's fsync does it all.
   std::size_t written_back = 0;
   bool ok = false;
-  if (!settled(fast_write_back(files, deadline, written_back), ok)) {
+  if (!settled(native_write_back(files, deadline, written_back), ok)) {
     written_back = batch.size();
   } else if (!ok) {
     return false;

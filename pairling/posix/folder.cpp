@@ -11,9 +11,9 @@
 
 #include "pairling/posix/copy_data.h"
 #include "pairling/posix/durability.h"
-#include "pairling/posix/fast.h"
 #include "pairling/posix/leftovers.h"
 #include "pairling/posix/listing.h"
+#include "pairling/posix/native.h"
 #include "pairling/posix/permissions.h"
 #include "pairling/posix/publishing.h"
 #include "pairling/posix/source.h"
@@ -34,19 +34,19 @@ class posix_folder final : public folder {
 
   bool name_taken(const std::string& name) override { return ::name_taken(dir_.get(), name); }
 
-  std::size_t copies_at_once() override { return pending_copies_at_once(); }
+  std::size_t copies_at_once() override { return temporaries_at_once(); }
 
-  copy_start copy(const std::string& source, std::uint64_t room, held_copy_handle& made,
-                  std::uint64_t& size) override;
+  copy_outcome copy(const std::string& source, std::uint64_t room, held_copy_handle& made,
+                    std::uint64_t& size) override;
 
   bool make_durable(std::span<const held_copy_handle> batch,
                     std::chrono::steady_clock::time_point deadline, std::size_t& durable) override {
     return ::make_durable(dir_.get(), whole_flush_reaches_, batch, deadline, durable);
   }
 
-  copy_outcome name(held_copy& copy, const std::string& target) override {
-    const copy_outcome outcome = publish(static_cast<pending_copy&>(copy), target, links_refused_);
-    if (outcome == copy_outcome::copied) last_named_ = target;
+  name_outcome name(held_copy& copy, const std::string& target) override {
+    const name_outcome outcome = publish(static_cast<temporary&>(copy), target, links_refused_);
+    if (outcome == name_outcome::named) last_named_ = target;
     return outcome;
   }
 
@@ -63,7 +63,7 @@ class posix_folder final : public folder {
     if (!device_looked_at_) {
       device_looked_at_ = true;
       struct stat info;
-      if (fstat(dir_.get(), &info) == 0 && !fast_is_pseudo_file(dir_.get())) {
+      if (fstat(dir_.get(), &info) == 0 && !native_is_pseudo_file(dir_.get())) {
         plain_device_ = info.st_dev;
       }
     }
@@ -84,16 +84,16 @@ class posix_folder final : public folder {
   std::string last_named_;
 };
 
-copy_start posix_folder::copy(const std::string& source, std::uint64_t room, held_copy_handle& made,
-                              std::uint64_t& size) {
+copy_outcome posix_folder::copy(const std::string& source, std::uint64_t room,
+                                held_copy_handle& made, std::uint64_t& size) {
   struct stat info;
   const unique_fd in = open_source(dir_.get(), source, info, plain_device());
-  if (!in) return copy_start::failed;
-  if (static_cast<std::uint64_t>(info.st_size) > room) return copy_start::too_large;
+  if (!in) return copy_outcome::failed;
+  if (static_cast<std::uint64_t>(info.st_size) > room) return copy_outcome::too_large;
 
   const mode_t kept = bits_kept_from(in.get(), info);
-  std::unique_ptr<pending_copy> copy = make_temporary(dir_.get(), creation_mode(kept));
-  if (!copy) return copy_start::failed;
+  std::unique_ptr<temporary> copy = make_temporary(dir_.get(), creation_mode(kept));
+  if (!copy) return copy_outcome::failed;
   // Looked at before it is written to: a share's client then answers from what the creation
   // told it, where after a write it would ask the server.
   struct stat created;
@@ -101,27 +101,28 @@ copy_start posix_folder::copy(const std::string& source, std::uint64_t room, hel
   copy->size = static_cast<std::uint64_t>(info.st_size);
   // No more than the size seen: a source grown since (by a terabyte of holes, say) fails here
   // rather than fill the disk.
-  if (!copy_data(in.get(), copy->fd.get(), info.st_size, copy->written)) return copy_start::failed;
+  if (!copy_data(in.get(), copy->fd.get(), info.st_size, copy->written))
+    return copy_outcome::failed;
   // A source written to during its copy would give a partner that matches no state it ever had.
   struct stat after;
   if (fstat(in.get(), &after) != 0 || after.st_size != info.st_size ||
       after.st_mtim.tv_sec != info.st_mtim.tv_sec ||
       after.st_mtim.tv_nsec != info.st_mtim.tv_nsec) {
-    return copy_start::failed;
+    return copy_outcome::failed;
   }
   // An access ACL the file took from the directory's default one would grant what source's bits
   // do not; with it gone, the bits (which dropping it leaves as they are) say all. FAT keeps no
   // permission bits, and its drivers say so here.
-  fast_drop_access_acl(copy->fd.get());
+  native_drop_access_acl(copy->fd.get());
   const mode_t mode =
       mode_granting_no_more(copy->fd.get(), info, kept, created_known ? &created : nullptr);
   if ((!created_known || (created.st_mode & 07777) != mode) && fchmod(copy->fd.get(), mode) != 0 &&
       !file_system_cannot(errno)) {
-    return copy_start::failed;
+    return copy_outcome::failed;
   }
   size = copy->written;
   made = std::move(copy);
-  return copy_start::copied;
+  return copy_outcome::copied;
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "pairling/posix/interruption.h"
+#include "pairling/interruption.h"
 
 #include <signal.h>
 #include <sys/select.h>
@@ -10,7 +10,7 @@
 #include <csignal>
 #include <cstddef>
 
-#include "pairling/interruption.h"
+#include "pairling/posix/watched_temporaries.h"
 
 namespace {
 

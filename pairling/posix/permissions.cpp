@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "pairling/posix/fast.h"
+#include "pairling/posix/native.h"
 
 namespace {
 
@@ -30,7 +30,7 @@ bool file_system_cannot(int error) {
 }
 
 mode_t bits_kept_from(int fd, const struct stat& source) {
-  return fast_bits_granted(fd, source.st_mode) & 0777 & ~runner_umask();
+  return native_bits_granted(fd, source.st_mode) & 0777 & ~runner_umask();
 }
 
 mode_t creation_mode(mode_t kept) {

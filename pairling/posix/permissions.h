@@ -8,7 +8,7 @@
 bool file_system_cannot(int error);
 
 // The permission bits a copy of source, open as fd, may keep at most: those source grants
-// (fast_bits_granted) less the runner's umask, without set-ID or sticky bits, as a copy by cp
+// (native_bits_granted) less the runner's umask, without set-ID or sticky bits, as a copy by cp
 // gets them.
 mode_t bits_kept_from(int fd, const struct stat& source);
 

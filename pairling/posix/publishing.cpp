@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <string>
 
-#include "pairling/posix/fast.h"
-#include "pairling/posix/interruption.h"
+#include "pairling/posix/native.h"
+#include "pairling/posix/watched_temporaries.h"
 
 // Runs do not take turns: publishing never replaces a name, but for the one way that looks before
 // it renames, which holds the directory's lock (flock's) for that moment.
@@ -40,7 +40,7 @@ void unlock_after_a_moment(int dir_fd) { flock(dir_fd, LOCK_UN); }
 // runs on this machine from doing the same. Only a run that could not have the lock in time, or
 // one on another machine, can in the same instant have its partner replaced (by a copy of the
 // same source).
-int rename_if_free(pending_copy& copy, const std::string& target) {
+int rename_if_free(temporary& copy, const std::string& target) {
   const bool locked = lock_for_a_moment(copy.dir_fd);
   struct stat info;
   int result = -1;
@@ -58,7 +58,7 @@ int rename_if_free(pending_copy& copy, const std::string& target) {
 // Gives the closed temporary file of copy the name target: a hard link where the file system has
 // them, else a rename that never replaces where the system has one, else a rename once target is
 // seen to be free. Each way that fails for any reason but a name taken hands on to the next.
-int publish_named(pending_copy& copy, const std::string& target, bool& links_refused) {
+int publish_named(temporary& copy, const std::string& target, bool& links_refused) {
   if (!links_refused) {
     if (linkat(copy.dir_fd, copy.name.c_str(), copy.dir_fd, target.c_str(), 0) == 0) {
       // Removed now, so that the directory flush after the batch covers it: a temporary name
@@ -73,14 +73,14 @@ int publish_named(pending_copy& copy, const std::string& target, bool& links_ref
     }
   }
   int result = -1;
-  switch (fast_rename_without_replacing(copy.dir_fd, copy.name.c_str(), target.c_str())) {
-    case fast_result::done:
+  switch (native_rename_without_replacing(copy.dir_fd, copy.name.c_str(), target.c_str())) {
+    case native_result::done:
       result = 0;
       break;
-    case fast_result::failed:
+    case native_result::failed:
       if (errno == EEXIST) break;
       [[fallthrough]];
-    case fast_result::not_served:
+    case native_result::not_served:
       result = rename_if_free(copy, target);
       break;
   }
@@ -90,15 +90,15 @@ int publish_named(pending_copy& copy, const std::string& target, bool& links_ref
 
 }  // namespace
 
-copy_outcome publish(pending_copy& copy, const std::string& target, bool& links_refused) {
+name_outcome publish(temporary& copy, const std::string& target, bool& links_refused) {
   int result;
   if (copy.name.empty()) {
-    result = fast_link_unnamed_file(copy.fd.get(), copy.dir_fd, target.c_str());
+    result = native_link_unnamed_file(copy.fd.get(), copy.dir_fd, target.c_str());
   } else {
     temporary_closed(copy.mark);
-    if (!copy.fd.close_checked()) return copy_outcome::failed;
+    if (!copy.fd.close_checked()) return name_outcome::failed;
     result = publish_named(copy, target, links_refused);
   }
-  if (result != 0) return errno == EEXIST ? copy_outcome::target_exists : copy_outcome::failed;
-  return copy_outcome::copied;
+  if (result != 0) return errno == EEXIST ? name_outcome::taken : name_outcome::failed;
+  return name_outcome::named;
 }

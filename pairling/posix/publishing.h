@@ -9,4 +9,4 @@
 
 // folder::name, where links_refused is set once the file system refuses to link a temporary to
 // its partner's name for a reason that holds for the run: no later copy tries.
-copy_outcome publish(pending_copy& copy, const std::string& target, bool& links_refused);
+name_outcome publish(temporary& copy, const std::string& target, bool& links_refused);

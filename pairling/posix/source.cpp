@@ -12,14 +12,14 @@
 #include <utility>
 
 #include "common/past_a_lease.h"
-#include "pairling/posix/fast.h"
+#include "pairling/posix/native.h"
 
 namespace {
 
 // The most links one walk follows, as many as Linux follows in one path.
 constexpr int most_links = 40;
 
-// An entry as one step of a walk met it, held as it was looked at (fast_meet_entry).
+// An entry as one step of a walk met it, held as it was looked at (native_meet_entry).
 struct entry_met {
   struct stat info {};
   unique_fd fd;
@@ -37,7 +37,7 @@ bool same_link(const struct stat& one, const struct stat& other) {
          one.st_ctim.tv_sec == other.st_ctim.tv_sec && one.st_ctim.tv_nsec == other.st_ctim.tv_nsec;
 }
 
-// fast_meet_entry with what POSIX has: the entry is looked at, a link's target is read between
+// native_meet_entry with what POSIX has: the entry is looked at, a link's target is read between
 // two looks that must find the same link, and a directory or a regular file is opened without
 // following a link. A regular file swapped for a device or a FIFO between the look and the open
 // is then opened (never read), which only the system's own way rules out. A directory the user
@@ -81,13 +81,13 @@ bool meet_entry_portably(int dir_fd, const char* name, entry_met& entry) {
 // Meets name in dir_fd, the system's own way where it has one.
 bool meet_entry(int dir_fd, const std::string& name, entry_met& entry) {
   int fd = -1;
-  switch (fast_meet_entry(dir_fd, name.c_str(), entry.info, fd, entry.target)) {
-    case fast_result::done:
+  switch (native_meet_entry(dir_fd, name.c_str(), entry.info, fd, entry.target)) {
+    case native_result::done:
       entry.fd = unique_fd(fd);
       return true;
-    case fast_result::failed:
+    case native_result::failed:
       return false;
-    case fast_result::not_served:
+    case native_result::not_served:
       break;
   }
   return meet_entry_portably(dir_fd, name.c_str(), entry);
@@ -171,7 +171,7 @@ unique_fd open_source(int dir_fd, const std::string& source, struct stat& info,
   // nothing promises so of every share's client).
   if (!in || fcntl(in.get(), F_SETFL, 0) != 0 || fstat(in.get(), &info) != 0 ||
       !S_ISREG(info.st_mode) || !same_file(info, seen.file) ||
-      (info.st_dev != plain_device && fast_is_pseudo_file(in.get()))) {
+      (info.st_dev != plain_device && native_is_pseudo_file(in.get()))) {
     return unique_fd();
   }
   // Following a link lends nobody else's rights where it is the user's running the program, or

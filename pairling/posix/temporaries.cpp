@@ -12,16 +12,16 @@
 #include <string>
 
 #include "pairling/interruption.h"
-#include "pairling/posix/fast.h"
-#include "pairling/posix/interruption.h"
+#include "pairling/posix/native.h"
+#include "pairling/posix/watched_temporaries.h"
 #include "pairling/temporary_name.h"
 
-pending_copy::pending_copy(int dir, int file, std::string temp_name)
+temporary::temporary(int dir, int file, std::string temp_name)
     : dir_fd(dir), fd(file), name(std::move(temp_name)), mark(-1) {
   if (!name.empty()) mark = watch_temporary(dir_fd, fd.get(), name);
 }
 
-pending_copy::~pending_copy() {
+temporary::~temporary() {
   // Closed first: some network file systems' clients write a file on its close, and would bring
   // back one removed while still open.
   temporary_closed(mark);
@@ -30,7 +30,7 @@ pending_copy::~pending_copy() {
   forget_temporary(mark);
 }
 
-void pending_copy::name_gone() {
+void temporary::name_gone() {
   name.clear();
   forget_temporary(mark);
   mark = -1;
@@ -43,7 +43,7 @@ const std::string& this_host_mark() {
     // dead run's unless that run's process is gone here.
     if (gethostname(name, sizeof name - 1) != 0) name[0] = '\0';
     std::string identity;
-    if (!fast_process_space(identity)) {
+    if (!native_process_space(identity)) {
       // Nothing tells which processes this run's PID is among: a mark of its own, so that no
       // run takes its temporaries for a dead run's until they are left unchanged for a day.
       std::uint64_t random = 0;
@@ -57,14 +57,14 @@ const std::string& this_host_mark() {
   return mark;
 }
 
-std::unique_ptr<pending_copy> make_temporary(int dir_fd, mode_t mode) {
+std::unique_ptr<temporary> make_temporary(int dir_fd, mode_t mode) {
   int fd = -1;
-  switch (fast_make_unnamed_file(dir_fd, mode, fd)) {
-    case fast_result::done:
-      return std::make_unique<pending_copy>(dir_fd, fd, std::string());
-    case fast_result::failed:
+  switch (native_make_unnamed_file(dir_fd, mode, fd)) {
+    case native_result::done:
+      return std::make_unique<temporary>(dir_fd, fd, std::string());
+    case native_result::failed:
       return nullptr;
-    case fast_result::not_served:
+    case native_result::not_served:
       break;
   }
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -77,14 +77,14 @@ std::unique_ptr<pending_copy> make_temporary(int dir_fd, mode_t mode) {
     const interruptions_held held;
     const int fd =
         openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd >= 0) return std::make_unique<pending_copy>(dir_fd, fd, std::move(name));
+    if (fd >= 0) return std::make_unique<temporary>(dir_fd, fd, std::move(name));
     if (errno != EEXIST) return nullptr;
   }
   return nullptr;
 }
 
-std::size_t pending_copies_at_once() {
-  // Each pending copy holds a descriptor until it is published.
+std::size_t temporaries_at_once() {
+  // Each temporary holds a descriptor until it is named.
   constexpr std::size_t most = 256;
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return most;

@@ -14,7 +14,7 @@
 
 // A file written under no name or a temporary one, removed unless published. A temporary name is
 // also removed if the run is interrupted.
-struct pending_copy final : held_copy {
+struct temporary final : held_copy {
   int dir_fd;
   unique_fd fd;
   std::string name;           // empty for an unnamed file, and once the temporary name is gone
@@ -22,10 +22,10 @@ struct pending_copy final : held_copy {
   std::uint64_t size = 0;     // of the whole copy
   std::uint64_t written = 0;  // bytes of it this run wrote: no holes kept, no blocks shared
 
-  pending_copy(int dir, int file, std::string temp_name);
-  pending_copy(const pending_copy&) = delete;
-  pending_copy& operator=(const pending_copy&) = delete;
-  ~pending_copy() override;
+  temporary(int dir, int file, std::string temp_name);
+  temporary(const temporary&) = delete;
+  temporary& operator=(const temporary&) = delete;
+  ~temporary() override;
   // Called once the temporary name is gone.
   void name_gone();
 };
@@ -33,7 +33,7 @@ struct pending_copy final : held_copy {
 // Makes a new empty file in the directory dir_fd with the permission bits mode that nobody else
 // can have opened: unnamed where the system allows, otherwise under a fresh name that never ends
 // in ".szs". Returns null on failure.
-std::unique_ptr<pending_copy> make_temporary(int dir_fd, mode_t mode);
+std::unique_ptr<temporary> make_temporary(int dir_fd, mode_t mode);
 
 // folder::copies_at_once.
-std::size_t pending_copies_at_once();
+std::size_t temporaries_at_once();

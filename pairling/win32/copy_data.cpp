@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "pairling/win32/file_handle.h"
-#include "pairling/win32/interruption.h"
+#include "pairling/win32/watched_temporaries.h"
 
 namespace {
 

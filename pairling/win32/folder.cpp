@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "common/windows_text.h"
+#include "common/win32/windows_text.h"
 #include "pairling/win32/copy_data.h"
 #include "pairling/win32/durability.h"
 #include "pairling/win32/leftovers.h"
@@ -30,10 +30,10 @@ class windows_folder final : public folder {
 
   bool name_taken(const std::string& name) override { return ::name_taken(prefix_, name); }
 
-  std::size_t copies_at_once() override { return pending_copies_at_once(); }
+  std::size_t copies_at_once() override { return temporaries_at_once(); }
 
-  copy_start copy(const std::string& source, std::uint64_t room, held_copy_handle& made,
-                  std::uint64_t& size) override;
+  copy_outcome copy(const std::string& source, std::uint64_t room, held_copy_handle& made,
+                    std::uint64_t& size) override;
 
   bool make_durable(std::span<const held_copy_handle> batch,
                     std::chrono::steady_clock::time_point /*deadline*/,
@@ -41,8 +41,8 @@ class windows_folder final : public folder {
     return ::make_durable(batch, durable);
   }
 
-  copy_outcome name(held_copy& copy, const std::string& target) override {
-    return publish(prefix_, static_cast<pending_copy&>(copy), target, links_refused_);
+  name_outcome name(held_copy& copy, const std::string& target) override {
+    return publish(prefix_, static_cast<temporary&>(copy), target, links_refused_);
   }
 
   bool make_names_durable() override { return ::make_names_durable(prefix_); }
@@ -57,33 +57,33 @@ class windows_folder final : public folder {
   bool links_refused_ = false;
 };
 
-copy_start windows_folder::copy(const std::string& source, std::uint64_t room,
-                                held_copy_handle& made, std::uint64_t& size) {
+copy_outcome windows_folder::copy(const std::string& source, std::uint64_t room,
+                                  held_copy_handle& made, std::uint64_t& size) {
   const unique_handle in = open_regular_file(prefix_ + to_wide(source));
   BY_HANDLE_FILE_INFORMATION before;
   if (!in || !GetFileInformationByHandle(in.get(), &before) ||
       (before.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    return copy_start::failed;
+    return copy_outcome::failed;
   }
   const std::uint64_t source_size =
       (std::uint64_t{before.nFileSizeHigh} << 32) | before.nFileSizeLow;
-  if (source_size > room) return copy_start::too_large;
-  std::unique_ptr<pending_copy> copy = make_temporary(prefix_);
+  if (source_size > room) return copy_outcome::too_large;
+  std::unique_ptr<temporary> copy = make_temporary(prefix_);
   std::uint64_t written = 0;
   BY_HANDLE_FILE_INFORMATION after;
   // A source written to during its copy would give a partner that matches no state it ever had.
   if (!copy || !copy_data(in.get(), copy->file, written) ||
       !GetFileInformationByHandle(in.get(), &after) || !unchanged(before, after) ||
       written != source_size) {
-    return copy_start::failed;
+    return copy_outcome::failed;
   }
   // The source's attributes and time of last write, where the file system keeps them (wine on a
   // FUSE FAT image keeps neither); then to the disk, so that a failure names its archive.
   give_attributes(copy->file, before);
-  if (!FlushFileBuffers(copy->file)) return copy_start::failed;
+  if (!FlushFileBuffers(copy->file)) return copy_outcome::failed;
   size = written;
   made = std::move(copy);
-  return copy_start::copied;
+  return copy_outcome::copied;
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
-#include "pairling/win32/interruption.h"
+#include "pairling/interruption.h"
 
 #include <windows.h>
 
 #include <map>
 #include <mutex>
 
-#include "pairling/interruption.h"
 #include "pairling/win32/file_handle.h"
+#include "pairling/win32/watched_temporaries.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "common/windows_text.h"
+#include "common/win32/windows_text.h"
 
 std::wstring directory_prefix(const std::string& path) {
   if (path.empty()) return {};

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "common/windows_text.h"
+#include "common/win32/windows_text.h"
 #include "pairling/win32/file_handle.h"
-#include "pairling/win32/interruption.h"
+#include "pairling/win32/watched_temporaries.h"
 
 // The native call that gives an open file a further name (FileLinkInformation), which the Win32
 // API offers only by path.
@@ -65,7 +65,7 @@ naming add_name(HANDLE file, const std::wstring& path) {
 }
 
 // Gives the open file the name path by renaming it, never replacing an entry there.
-copy_outcome rename_to(HANDLE file, const std::wstring& path) {
+name_outcome rename_to(HANDLE file, const std::wstring& path) {
   std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + (path.size() + 1) * sizeof(wchar_t));
   auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
   rename->ReplaceIfExists = FALSE;
@@ -73,11 +73,11 @@ copy_outcome rename_to(HANDLE file, const std::wstring& path) {
   rename->FileNameLength = static_cast<DWORD>(path.size() * sizeof(wchar_t));
   std::copy(path.begin(), path.end(), rename->FileName);  // the buffer's zeros end it
   if (SetFileInformationByHandle(file, FileRenameInfo, rename, static_cast<DWORD>(buffer.size()))) {
-    return copy_outcome::copied;
+    return name_outcome::named;
   }
   const DWORD error = GetLastError();
-  return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS ? copy_outcome::target_exists
-                                                                     : copy_outcome::failed;
+  return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS ? name_outcome::taken
+                                                                     : name_outcome::failed;
 }
 
 // Marks the temporary name of the open file, whose data a partner's name holds too, for
@@ -100,13 +100,13 @@ bool drop_temporary_name(HANDLE file) {
 
 }  // namespace
 
-copy_outcome publish(const std::wstring& prefix, pending_copy& copy, const std::string& target,
+name_outcome publish(const std::wstring& prefix, temporary& copy, const std::string& target,
                      bool& links_refused) {
   const std::wstring to = prefix + to_wide(target);
   // A name marked for deletion takes no further name. A kill from here until the partner is
   // named leaves the temporary, a dead run's that the next run removes.
   if (copy.marked_for_deletion && !mark_for_deletion(copy.file, false)) {
-    return copy_outcome::failed;
+    return name_outcome::failed;
   }
   copy.marked_for_deletion = false;
   // A further name is made only where the name is free, in one step of the file system's: a
@@ -115,10 +115,10 @@ copy_outcome publish(const std::wstring& prefix, pending_copy& copy, const std::
   // file can be published under target.
   naming link = links_refused ? naming::unsupported : add_name(copy.file, to);
   if (link == naming::unsupported) links_refused = true;
-  copy_outcome outcome = link == naming::made    ? copy_outcome::copied
-                         : link == naming::taken ? copy_outcome::target_exists
+  name_outcome outcome = link == naming::made    ? name_outcome::named
+                         : link == naming::taken ? name_outcome::taken
                                                  : rename_to(copy.file, to);
-  if (outcome != copy_outcome::copied) {
+  if (outcome != name_outcome::named) {
     copy.marked_for_deletion = mark_for_deletion(copy.file, true);
     return outcome;
   }

@@ -9,5 +9,5 @@
 
 // folder::name, in the directory prefix, where links_refused is set once the file system refuses
 // a second name for a file (FAT, exFAT): partners are then named by rename.
-copy_outcome publish(const std::wstring& prefix, pending_copy& copy, const std::string& target,
+name_outcome publish(const std::wstring& prefix, temporary& copy, const std::string& target,
                      bool& links_refused);

@@ -8,10 +8,10 @@
 #include <memory>
 #include <string>
 
-#include "common/windows_text.h"
+#include "common/win32/windows_text.h"
 #include "pairling/temporary_name.h"
 #include "pairling/win32/file_handle.h"
-#include "pairling/win32/interruption.h"
+#include "pairling/win32/watched_temporaries.h"
 
 namespace {
 
@@ -48,7 +48,7 @@ const std::string& this_host_mark() {
   return mark;
 }
 
-std::unique_ptr<pending_copy> make_temporary(const std::wstring& prefix) {
+std::unique_ptr<temporary> make_temporary(const std::wstring& prefix) {
   for (int attempt = 0; attempt <= 100; ++attempt) {
     std::uint64_t random = 0;
     if (!random_number(random)) return nullptr;
@@ -65,7 +65,7 @@ std::unique_ptr<pending_copy> make_temporary(const std::wstring& prefix) {
       return nullptr;
     }
     // This run's from here on, and only now watched for an interruption.
-    auto copy = std::make_unique<pending_copy>(file, std::move(path));
+    auto copy = std::make_unique<temporary>(file, std::move(path));
     copy->marked_for_deletion = mark_for_deletion(file, true);
     copy->mark = watch_temporary(file);
     return copy;
@@ -73,7 +73,7 @@ std::unique_ptr<pending_copy> make_temporary(const std::wstring& prefix) {
   return nullptr;
 }
 
-pending_copy::~pending_copy() {
+temporary::~temporary() {
   // Waits here for good once interrupted: the process ends before a failure could be reported.
   forget_temporary(mark);
   if (file == INVALID_HANDLE_VALUE) return;
@@ -86,7 +86,7 @@ pending_copy::~pending_copy() {
   }
 }
 
-std::size_t pending_copies_at_once() {
-  // A pending copy holds a handle; a process may hold millions.
+std::size_t temporaries_at_once() {
+  // A temporary holds a handle; a process may hold millions.
   return 256;
 }

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/windows_text.h"
+#include "common/win32/windows_text.h"
 #include "tests/support/system.h"
 #include "tests/support/temp_dir.h"
 

@@ -14,7 +14,7 @@
 #include <span>
 
 #include "pairling/linux/result.h"
-#include "pairling/posix/fast.h"
+#include "pairling/posix/native.h"
 
 // Linux: write-back of a batch's files started together and waited for in pieces
 // (sync_file_range), and one flush for a whole small batch where nobody else's data would be
@@ -24,7 +24,7 @@
 // FUSE (exFAT, FAT and NTFS drivers, network shares' clients), which only fsync reaches, nor the
 // kernel's SMB client, which forwards only fsync, nor one that cannot be told at all (a share
 // whose connection dropped).
-bool fast_whole_flush_reaches_storage(int fd) {
+bool native_whole_flush_reaches_storage(int fd) {
   constexpr decltype(statfs::f_type) ext4_magic = 0xEF53;  // ext2 and ext3 too
   constexpr decltype(statfs::f_type) xfs_magic = 0x58465342;
   constexpr decltype(statfs::f_type) btrfs_magic = 0x9123683E;
@@ -103,30 +103,31 @@ bool for_each_piece(const file_to_write_back& file, F&& f) {
 
 }  // namespace
 
-fast_result fast_flush_file_system_alone(int dir_fd, std::uint64_t own_bytes) {
+native_result native_flush_file_system_alone(int dir_fd, std::uint64_t own_bytes) {
   // One syncfs commits a small batch at once, where a flush per file would flush the device's
   // cache once per file: for many small archives on a fast disk, most of the run's time.
   std::uint64_t unflushed = 0;
   if (!unflushed_bytes(unflushed) || !flushing_all_costs_little_more(own_bytes, unflushed)) {
-    return fast_result::not_served;
+    return native_result::not_served;
   }
   return result_of(syncfs(dir_fd));
 }
 
-fast_result fast_pace_write_back(int fd, std::uint64_t from, std::uint64_t to) {
+native_result native_pace_write_back(int fd, std::uint64_t from, std::uint64_t to) {
   // Left to the kernel, a large copy's data is written when it is 30 seconds old, all at once:
   // every call touching that file system then waits behind it (ext4's journal commits with it).
   if (!sync_piece(piece{fd, from, to - from, to - from}, SYNC_FILE_RANGE_WRITE)) {
     return result_of(-1);
   }
-  if (from <= write_back_piece_bytes) return fast_result::done;
+  if (from <= write_back_piece_bytes) return native_result::done;
   const std::uint64_t before = from - write_back_piece_bytes;
-  return sync_piece(piece{fd, 0, before, before}, SYNC_FILE_RANGE_WAIT_BEFORE) ? fast_result::done
+  return sync_piece(piece{fd, 0, before, before}, SYNC_FILE_RANGE_WAIT_BEFORE) ? native_result::done
                                                                                : result_of(-1);
 }
 
-fast_result fast_write_back(std::span<const file_to_write_back> files,
-                            std::chrono::steady_clock::time_point deadline, std::size_t& whole) {
+native_result native_write_back(std::span<const file_to_write_back> files,
+                                std::chrono::steady_clock::time_point deadline,
+                                std::size_t& whole) {
   // Each piece is started, then waited for once a window's worth of later ones is under way. A
   // call that starts a piece can wait for everything under way (ext4's journal commits with the
   // data it orders), and one that waits for a piece for everything ahead of it: the window bounds
@@ -170,13 +171,13 @@ fast_result fast_write_back(std::span<const file_to_write_back> files,
       bytes_under_way += p.bytes;
       return true;
     });
-    if (stopped) return fast_result::done;
+    if (stopped) return native_result::done;
     if (!all_started) return result_of(-1);
   }
   while (!under_way.empty()) {
     if (!finish_first()) return result_of(-1);
-    if (whole < files.size() && past_deadline()) return fast_result::done;
+    if (whole < files.size() && past_deadline()) return native_result::done;
   }
   whole = files.size();
-  return fast_result::done;
+  return native_result::done;
 }

@@ -5,14 +5,15 @@
 #include <tlhelp32.h>
 // clang-format on
 
+#include "common/system.h"
+
 #include <cstdint>
 
-#include "common/command_line.h"
-#include "common/console_pause.h"
-#include "common/long_path.h"
-#include "common/system.h"
-#include "common/windows_text.h"
-#include "common/wtf8.h"
+#include "common/win32/command_line.h"
+#include "common/win32/console_pause.h"
+#include "common/win32/long_path.h"
+#include "common/win32/windows_text.h"
+#include "common/win32/wtf8.h"
 
 std::wstring to_wide(std::string_view text) {
   const std::u16string units = utf16_from_wtf8(text);

@@ -9,79 +9,80 @@
 #include <span>
 #include <string>
 
-// What a system can do faster or more safely than the portable POSIX core (file_system_posix.cpp).
-// Each call either serves the request or says it cannot, and the core then does it the portable
-// way. CMake picks one file: linux/fast.cpp, or posix/fast_none.cpp, which serves nothing.
+// The native layer: what one system does faster or more safely than the portable POSIX core, in
+// calls of its own. Each call either serves the request or says it cannot, and the core then does
+// it the portable way. CMake picks the files: pairling/linux/*.cpp, or posix/native_none.cpp,
+// which serves nothing.
 
-enum class fast_result {
+enum class native_result {
   done,        // served
   failed,      // tried and failed, with errno set: the core gives up too
   not_served,  // this system or file system cannot: the core does it the portable way
 };
 
-// Whether a fast call settled a request, done or failed, setting ok to which. A request it did not
-// serve is left to the portable way.
-inline bool settled(fast_result result, bool& ok) {
-  ok = result == fast_result::done;
-  return result != fast_result::not_served;
+// Whether a native call settled a request, done or failed, setting ok to which. A request it did
+// not serve is left to the portable way.
+inline bool settled(native_result result, bool& ok) {
+  ok = result == native_result::done;
+  return result != native_result::not_served;
 }
 
 // Makes a new empty file with the permission bits mode in the directory dir_fd that has no name
 // yet, opened for writing, and sets fd to it.
-fast_result fast_make_unnamed_file(int dir_fd, mode_t mode, int& fd);
+native_result native_make_unnamed_file(int dir_fd, mode_t mode, int& fd);
 
 // Gives the unnamed file fd the name target in dir_fd. Returns 0, or -1 with errno set (EEXIST
 // when target exists, which is never replaced).
-int fast_link_unnamed_file(int fd, int dir_fd, const char* target);
+int native_link_unnamed_file(int fd, int dir_fd, const char* target);
 
 // Meets the entry name of dir_fd itself, never following a link, and holds what it met: sets
 // info to the entry, and for a directory fd to a descriptor to walk on from, for a regular file fd
 // to it opened for reading with O_NONBLOCK (so that a lease another program holds fails the open
 // with EWOULDBLOCK at once), for a symbolic link target to where that very link leads. Opens
 // nothing else even for a moment (a device, a FIFO), and fails with EINVAL for anything else.
-fast_result fast_meet_entry(int dir_fd, const char* name, struct stat& info, int& fd,
-                            std::string& target);
+native_result native_meet_entry(int dir_fd, const char* name, struct stat& info, int& fd,
+                                std::string& target);
 
 // Whether the open file fd is on a pseudo file system (procfs, sysfs and their kind), whose files
 // make their content up as they are read, whatever their size says: a link to one could have a
 // run write until the disk is full. Never where the system cannot tell.
-bool fast_is_pseudo_file(int fd);
+bool native_is_pseudo_file(int fd);
 
 // The permission bits the open file fd, whose mode is mode, grants: mode, but for the group bits
 // where an access ACL makes them the mask of its entries, which grants its group nothing: then
 // what its group's own entry grants within that mask, and none where the ACL cannot be read.
-mode_t fast_bits_granted(int fd, mode_t mode);
+mode_t native_bits_granted(int fd, mode_t mode);
 
 // Removes the access ACL of the file fd, if it has one, so that its permission bits say all it
 // grants. Where the file system refuses, it has none to remove.
-void fast_drop_access_acl(int fd);
+void native_drop_access_acl(int fd);
 
 // Sets identity to what, besides its name, tells this machine's processes from those of other
 // machines that share its folders, where it has such a thing (on Linux its boot and this
 // process's PID namespace); leaves it empty where it has none. Returns false where it has one that
 // cannot be told (no /proc): then a process ID names no known process.
-bool fast_process_space(std::string& identity);
+bool native_process_space(std::string& identity);
 
 // Makes the empty file out share the blocks of in's first size bytes, in's whole content when it
 // was looked at; not served where in has grown past size since.
-fast_result fast_clone(int in, int out, off_t size);
+native_result native_clone(int in, int out, off_t size);
 
 // Copies length bytes at offset of in to the same offset of out, and adds the bytes copied to
 // copied, also when it stops early.
-fast_result fast_copy_range(int in, int out, off_t offset, off_t length, off_t& copied);
+native_result native_copy_range(int in, int out, off_t offset, off_t length, off_t& copied);
 
 // Renames from to to, both in dir_fd, failing with EEXIST rather than replacing an entry.
-fast_result fast_rename_without_replacing(int dir_fd, const char* from, const char* to);
+native_result native_rename_without_replacing(int dir_fd, const char* from, const char* to);
 
 // Whether one flush of the whole file system of dir_fd is known to put its data on its storage.
 // The same for the whole run: looked at once (on a share each look is a round trip).
-bool fast_whole_flush_reaches_storage(int dir_fd);
+bool native_whole_flush_reaches_storage(int dir_fd);
 
 // Puts everything written to the file system of dir_fd, where a whole flush reaches storage
-// (fast_whole_flush_reaches_storage), on stable storage at once, where that costs about what
+// (native_whole_flush_reaches_storage), on stable storage at once, where that costs about what
 // flushing this run's own_bytes alone would (flushing_all_costs_little_more); otherwise leaves
 // the flush to the files' own.
-fast_result fast_flush_file_system_alone(int dir_fd, std::uint64_t own_bytes);
+native_result native_flush_file_system_alone(int dir_fd, std::uint64_t own_bytes);
 
 // A file whose data is to go to storage: size bytes long, of which written were written by this
 // run (fewer where holes were kept or blocks shared).
@@ -96,15 +97,15 @@ struct file_to_write_back {
 // never kept waiting. Sets whole to how many of the first files have all their data there: all
 // of them, or fewer where deadline passed once one of them had, so that those can be flushed and
 // named while the rest wait. Leaves the files' own flush (fsync) to the caller.
-fast_result fast_write_back(std::span<const file_to_write_back> files,
-                            std::chrono::steady_clock::time_point deadline, std::size_t& whole);
+native_result native_write_back(std::span<const file_to_write_back> files,
+                                std::chrono::steady_clock::time_point deadline, std::size_t& whole);
 
 // Sends the bytes from to to of fd, just written, on their way to storage, and waits for what was
 // written a piece or more before them: a long copy then never has more than two pieces dirty or
 // under way, whatever the device's pace.
-fast_result fast_pace_write_back(int fd, std::uint64_t from, std::uint64_t to);
+native_result native_pace_write_back(int fd, std::uint64_t from, std::uint64_t to);
 
-// The most bytes of one piece of fast_write_back, and the most under way at once: well under two
+// The most bytes of one piece of native_write_back, and the most under way at once: well under two
 // seconds of a slow card's work.
 inline constexpr std::uint64_t write_back_piece_bytes = std::uint64_t{4} << 20;
 inline constexpr std::uint64_t write_back_window_bytes = 2 * write_back_piece_bytes;

@@ -1,0 +1,58 @@
+#include <cerrno>
+
+#include "pairling/posix/native.h"
+
+// A build without a system layer: the portable core does everything.
+
+native_result native_make_unnamed_file(int /*dir_fd*/, mode_t /*mode*/, int& /*fd*/) {
+  return native_result::not_served;
+}
+
+int native_link_unnamed_file(int /*fd*/, int /*dir_fd*/, const char* /*target*/) {
+  // Never reached: no file is made without a name.
+  errno = ENOSYS;
+  return -1;
+}
+
+native_result native_meet_entry(int /*dir_fd*/, const char* /*name*/, struct stat& /*info*/,
+                                int& /*fd*/, std::string& /*target*/) {
+  return native_result::not_served;
+}
+
+bool native_is_pseudo_file(int /*fd*/) { return false; }
+
+mode_t native_bits_granted(int /*fd*/, mode_t mode) { return mode; }
+
+void native_drop_access_acl(int /*fd*/) {}
+
+bool native_process_space(std::string& /*identity*/) { return true; }
+
+native_result native_clone(int /*in*/, int /*out*/, off_t /*size*/) {
+  return native_result::not_served;
+}
+
+native_result native_copy_range(int /*in*/, int /*out*/, off_t /*offset*/, off_t /*length*/,
+                                off_t& /*copied*/) {
+  return native_result::not_served;
+}
+
+native_result native_rename_without_replacing(int /*dir_fd*/, const char* /*from*/,
+                                              const char* /*to*/) {
+  return native_result::not_served;
+}
+
+bool native_whole_flush_reaches_storage(int /*dir_fd*/) { return false; }
+
+native_result native_flush_file_system_alone(int /*dir_fd*/, std::uint64_t /*own_bytes*/) {
+  return native_result::not_served;
+}
+
+native_result native_write_back(std::span<const file_to_write_back> /*files*/,
+                                std::chrono::steady_clock::time_point /*deadline*/,
+                                std::size_t& /*whole*/) {
+  return native_result::not_served;
+}
+
+native_result native_pace_write_back(int /*fd*/, std::uint64_t /*from*/, std::uint64_t /*to*/) {
+  return native_result::not_served;
+}
