@@ -17,8 +17,7 @@ struct partner_job {
   bool maybe_taken = false;
 };
 
-// Removes the temporary files of name_list that runs killed or cut off by a power loss left in
-// dir, where this run holds dir's lock.
+// Removes the temporary files of name_list that killed runs left in dir (folder::remove_leftover).
 void remove_leftovers(folder& dir, const std::vector<std::string>& name_list);
 
 // The archives of the sorted name_list that are not partners and have none, in name_list's order,
@@ -37,13 +36,7 @@ inline constexpr std::uint64_t most_batch_bytes = std::uint64_t{256} << 20;
 std::uint64_t next_batch_bytes(std::uint64_t limit, std::uint64_t flushed,
                                std::chrono::nanoseconds flush_time);
 
-// Makes the partners of jobs in dir whose names the file system finds free, in their order,
-// counting each in copied and writing its copy line once its name is durable. Copies are made in
-// batches: each batch is copied into temporaries, made durable at once, then published in order.
-// A batch is sized to take about two seconds on the device at hand (next_batch_bytes), and closes
-// after a second of copying; where its flush still runs past two seconds, the copies already
-// durable are published first. A slow card reports steadily, and an interruption loses at most
-// the batch in progress.
-// Returns false, having written the error message, at the first copy that fails; the partners
-// before it are published and reported, none after it.
+// Makes the partners of jobs whose names are free, in batches (copy, make durable, name, report;
+// docs/design.md), counting each in copied. Returns false, having written the error message, at
+// the first copy that fails; the partners before it are named and reported, none after it.
 bool make_partners(folder& dir, const std::vector<partner_job>& jobs, int& copied);

@@ -12,8 +12,7 @@
 
 // The files copies are written into until they are named.
 
-// A file written under no name or a temporary one, removed unless published. A temporary name is
-// also removed if the run is interrupted.
+// A file written under no name or a temporary one, removed unless named, and on an interruption.
 struct temporary final : held_copy {
   int dir_fd;
   unique_fd fd;
@@ -30,9 +29,8 @@ struct temporary final : held_copy {
   void name_gone();
 };
 
-// Makes a new empty file in the directory dir_fd with the permission bits mode that nobody else
-// can have opened: unnamed where the system allows, otherwise under a fresh name that never ends
-// in ".szs". Returns null on failure.
+// Makes a new empty file in dir_fd with mode, which nobody else can have open: unnamed where the
+// system can, else under a fresh temporary name. Null on failure.
 std::unique_ptr<temporary> make_temporary(int dir_fd, mode_t mode);
 
 // folder::copies_at_once.

@@ -2,10 +2,8 @@
 
 #include <string_view>
 
-// Marks name, a temporary file in the directory dir_fd open as fd, as one to remove if the run is
-// interrupted: closed first, since some network file systems' clients write a file on its close
-// (and would bring back one removed while open) or refuse to remove one that is open. Returns the
-// mark for forget_temporary, or -1 when the file cannot be marked.
+// Marks the temporary name in dir_fd, open as fd, to be closed then removed on an interruption (a
+// share's client would bring back a file removed while open). The mark, or -1.
 int watch_temporary(int dir_fd, int fd, std::string_view name);
 
 // Tells a mark of watch_temporary that its file is closed (nothing for -1).

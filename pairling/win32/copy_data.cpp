@@ -20,6 +20,8 @@ constexpr DWORD settable_attributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_H
 
 bool give_attributes(HANDLE copy, const BY_HANDLE_FILE_INFORMATION& source) {
   const DWORD attributes = source.dwFileAttributes & settable_attributes;
+  // Read-only last: wine keeps the other attributes where the file can be written, so it could not
+  // take the hidden one away from a file already read-only.
   return set_basic_information(copy, attributes & ~DWORD{FILE_ATTRIBUTE_READONLY},
                                &source.ftLastWriteTime) &&
          ((attributes & FILE_ATTRIBUTE_READONLY) == 0 ||

@@ -10,7 +10,5 @@
 // interruption cancels it between pieces.
 bool copy_data(HANDLE from, HANDLE to, std::uint64_t& written);
 
-// Gives the open copy its source's attributes and time of last write. Read-only last: wine keeps
-// the other attributes where the file can be written, so it could not take the hidden one away
-// from a file already read-only.
+// Gives the open copy its source's attributes and time of last write.
 bool give_attributes(HANDLE copy, const BY_HANDLE_FILE_INFORMATION& source);

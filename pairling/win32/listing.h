@@ -4,8 +4,7 @@
 #include <vector>
 
 // The folder's directory: finding it, listing it, looking a name up. A directory is known by its
-// prefix: its full path in the form that takes long paths and keeps names such as "nul.szs" from
-// meaning a device, with a trailing separator, to which entry names are appended.
+// prefix, its full "\\?\" path with a trailing separator, to which entry names are appended.
 
 // The prefix of the directory at path. Returns "" where path names no directory.
 std::wstring directory_prefix(const std::string& path);

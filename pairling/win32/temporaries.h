@@ -10,10 +10,8 @@
 
 // The files copies are written into until they are named.
 
-// A copy in a temporary file, held open for this run alone from the moment it is made until it
-// is published: nobody else can write to it, remove it or rename it, and it is known by its
-// handle, never looked up by its name again. Until it is published it is marked for deletion,
-// so that it goes when its handle closes, also when the process is killed.
+// A copy in a temporary file held open by this run alone, known by its handle and never by its
+// name again, and marked for deletion until named, so that it goes even when the run is killed.
 struct temporary final : held_copy {
   HANDLE file = INVALID_HANDLE_VALUE;
   std::wstring path;  // its temporary name, for a file system that cannot mark it
@@ -29,9 +27,8 @@ struct temporary final : held_copy {
   ~temporary() override;
 };
 
-// Makes a new temporary file in the directory prefix under a name nobody can guess, which tells a
-// later run whose it is, hidden where the file system can hide it, and marked for deletion.
-// Returns null on failure.
+// Makes a new hidden temporary in the directory prefix under a fresh temporary name, marked for
+// deletion. Null on failure.
 std::unique_ptr<temporary> make_temporary(const std::wstring& prefix);
 
 // folder::copies_at_once.
