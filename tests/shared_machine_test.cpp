@@ -8,13 +8,20 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "discprobe/identifier.h"
 #include "pairling/temporary_name.h"
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+// After windows.h, which it needs.
+#include <sddl.h>
+
+#include "pairling/win32/access_list.h"
+#else
 #include "pairling/posix/permissions.h"
 #endif
 #include "tests/support/disk_image.h"
@@ -251,6 +258,58 @@ TEST(SharedMachine, ACopyBeingWrittenGrantsNobodyMoreThanItsSource) {
 }
 #endif
 
+#ifdef _WIN32
+TEST(SharedMachine, AnAccessListGrantsNoMoreOnlyWhereEveryRightItAllowsIsAllowedAlready) {
+  // The folder's list a new copy takes is kept only where it grants no more than its source's.
+  struct row {
+    const char* made;     // null: no list
+    const char* granted;  // the source's
+    bool no_more;
+  };
+  const row rows[] = {
+      {"D:(A;;FA;;;SY)(A;;FR;;;WD)", "D:(A;;FA;;;SY)(A;;FR;;;WD)", true},
+      {"D:(A;;FR;;;WD)", "D:(A;;FR;;;SY)(A;;FA;;;WD)", true},
+      {"D:(A;;FA;;;SY)(A;;FR;;;WD)", "D:(A;;FA;;;SY)", false},
+      {"D:(A;;FA;;;SY)", "D:(A;;FR;;;SY)", false},
+      // Generic rights are a file's own, on either side.
+      {"D:(A;;GR;;;SY)", "D:(A;;FR;;;SY)", true},
+      {"D:(A;;FA;;;SY)", "D:(A;;GA;;;SY)", true},
+      // A denial in the copy's only takes away; one in the source's may take back what it allows.
+      {"D:(D;;FW;;;WD)(A;;FA;;;SY)", "D:(A;;FA;;;SY)", true},
+      {"D:(A;;FR;;;SY)", "D:(D;;FR;;;SY)(A;;FA;;;SY)", false},
+      // What is meant only for the files of a folder applies to no file.
+      {"D:(A;OICIIO;FA;;;WD)(A;;FR;;;SY)", "D:(A;;FR;;;SY)", true},
+      {"D:(A;;FR;;;WD)", "D:(A;OICIIO;FA;;;WD)", false},
+      // Who is in which group is not looked up: an entry for Users is not matched by everybody's.
+      {"D:(A;;FR;;;BU)", "D:(A;;FR;;;WD)", false},
+      // No list lets everybody do everything; an empty one, nobody anything.
+      {"D:(A;;FA;;;WD)", nullptr, true},
+      {nullptr, "D:(A;;FA;;;WD)", false},
+      {"D:", "D:(A;;FR;;;SY)", true},
+  };
+  const auto list_of = [](const char* text, PSECURITY_DESCRIPTOR& descriptor) -> PACL {
+    // Null itself: wine reads "D:NO_ACCESS_CONTROL" as an empty list.
+    if (text == nullptr) return nullptr;
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    PACL list = nullptr;
+    EXPECT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorA(text, SDDL_REVISION_1,
+                                                                     &descriptor, nullptr));
+    EXPECT_TRUE(GetSecurityDescriptorDacl(descriptor, &present, &list, &defaulted));
+    return list;
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(std::string(r.made ? r.made : "no list") + " against " +
+                 (r.granted ? r.granted : "no list"));
+    PSECURITY_DESCRIPTOR made = nullptr;
+    PSECURITY_DESCRIPTOR granted = nullptr;
+    EXPECT_EQ(grants_no_more(list_of(r.made, made), list_of(r.granted, granted)), r.no_more);
+    LocalFree(made);
+    LocalFree(granted);
+  }
+}
+#endif
+
 TEST(SharedMachine, APartnerGrantsNobodyMoreThanItsSource) {
   const run_options as_user{.unprivileged = true};
   if (unsupported(as_user)) GTEST_SKIP() << "needs root, to run as another user";
@@ -298,6 +357,48 @@ TEST(SharedMachine, APartnerGrantsNobodyMoreThanItsSource) {
     EXPECT_EQ(result.out, copy_report({{"d_d.szs", "d.szs"}}));
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(ownership_of(dir / "d_d.szs"), r.partner);
+  }
+}
+
+TEST(SharedMachine, APartnersAccessListGrantsNobodyMoreThanItsSources) {
+  // Windows' rights: what the partner's access list allows a SID, that of its source allows it or
+  // everybody. "ME" is the user running.
+  if (is_posix_system()) GTEST_SKIP() << "access lists are Windows' rights";
+  constexpr const char* everybody = "S-1-1-0";
+  struct row {
+    const char* what;
+    const char* list;      // the source's, in a security descriptor's text form
+    std::uint32_t mode{};  // or, where there is none, its POSIX permission bits under wine
+  };
+  const row rows[] = {
+      {"its owner's and the system's alone", "D:P(A;;FA;;;SY)(A;;FA;;;ME)"},
+      {"read by everybody", "D:(A;;FA;;;SY)(A;;FA;;;ME)(A;;FR;;;WD)"},
+      {"its owner may only read it", "D:P(A;;FR;;;ME)(A;;FA;;;SY)"},
+      {"written by nobody", "D:P(D;;FW;;;WD)(A;;FA;;;ME)(A;;FR;;;WD)"},
+      {"private on the POSIX side", nullptr, 0600},
+      {"read by everybody on the POSIX side", nullptr, 0644},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    scoped_temp_dir dir;
+    const fs::path source = dir.path() / "plan.szs";
+    write_file(source, "RMCE01");
+    if (r.list != nullptr) {
+      ASSERT_TRUE(set_access_list(source, r.list));
+    } else if (!set_posix_mode(source, r.mode)) {
+      std::cout << "skipped " << r.what << ": no POSIX side here\n";
+      continue;
+    }
+
+    const run_result result = run_pairling({dir.path().string()});
+    EXPECT_EQ(result.out, copy_report({{"plan_d.szs", "plan.szs"}}));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(read_file(dir.path() / "plan_d.szs"), "RMCE01");
+    std::map<std::string, std::uint32_t> granted = rights_allowed(source);
+    for (const auto& [sid, rights] : rights_allowed(dir.path() / "plan_d.szs")) {
+      EXPECT_EQ(rights & ~(granted[sid] | granted[everybody]), 0U)
+          << sid << std::hex << " " << rights;
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/win32/windows_text.h"
+#include "pairling/win32/access_list.h"
 #include "pairling/win32/copy_data.h"
 #include "pairling/win32/durability.h"
 #include "pairling/win32/leftovers.h"
@@ -71,10 +72,11 @@ copy_outcome windows_folder::copy(const std::string& source, std::uint64_t room,
   std::unique_ptr<temporary> copy = make_temporary(prefix_);
   std::uint64_t written = 0;
   BY_HANDLE_FILE_INFORMATION after;
-  // A source written to during its copy would give a partner that matches no state it ever had.
-  if (!copy || !copy_data(in.get(), copy->file, written) ||
-      !GetFileInformationByHandle(in.get(), &after) || !unchanged(before, after) ||
-      written != source_size) {
+  // Nobody may read a byte of it who could not read the source. A source written to during its
+  // copy would give a partner that matches no state it ever had.
+  if (!copy || !grant_no_more_than(in.get(), copy->file) ||
+      !copy_data(in.get(), copy->file, written) || !GetFileInformationByHandle(in.get(), &after) ||
+      !unchanged(before, after) || written != source_size) {
     return copy_outcome::failed;
   }
   // The source's attributes and time of last write, where the file system keeps them (wine on a

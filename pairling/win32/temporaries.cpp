@@ -55,9 +55,10 @@ std::unique_ptr<temporary> make_temporary(const std::wstring& prefix) {
     std::wstring path =
         prefix + to_wide(temporary_name(this_host_mark(), GetCurrentProcessId(), random));
     // Others may read it, as any file being written; nobody else may write, rename or remove it.
-    const HANDLE file =
-        CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr,
-                    CREATE_NEW, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY, nullptr);
+    // WRITE_DAC, to narrow its rights to its source's.
+    const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC,
+                                    FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
       // A name taken was never this run's.
       const DWORD error = GetLastError();

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -100,6 +101,18 @@ bool kills_can_leave_temporary_files();
 // Whether pairling writes a large copy to storage in pieces with sync_file_range, so that an
 // interruption can end the run between two of them (Linux, with its layer built in).
 bool flushes_in_pieces();
+
+// The rights the access list of the file at path allows each SID it names (in its text form,
+// "S-1-1-0" for everybody), less those it denies that SID before. Windows only: empty elsewhere.
+std::map<std::string, std::uint32_t> rights_allowed(const std::filesystem::path& path);
+
+// Gives the file at path the access list of a security descriptor's text form, in which "ME"
+// stands for the user running the tests. Returns false where it cannot (POSIX systems).
+bool set_access_list(const std::filesystem::path& path, const std::string& text);
+
+// Sets the permission bits of the file at path as a POSIX user does, under wine through its
+// POSIX side. Returns false where it cannot (Windows itself).
+bool set_posix_mode(const std::filesystem::path& path, std::uint32_t mode);
 
 // Whether pairling drops the access ACL a partner takes from its folder's default ACL (Linux, with
 // its layer built in: POSIX has no call for ACLs).

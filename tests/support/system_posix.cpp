@@ -465,3 +465,11 @@ std::uint64_t wait_for_traced_stop(const std::filesystem::path& trace) {
 void let_go_on(std::uint64_t pid) { kill(static_cast<pid_t>(pid), SIGCONT); }
 
 bool drops_inherited_acls() { return PAIRLING_MAKES_UNNAMED_FILES != 0; }
+
+std::map<std::string, std::uint32_t> rights_allowed(const std::filesystem::path&) { return {}; }
+
+bool set_access_list(const std::filesystem::path&, const std::string&) { return false; }
+
+bool set_posix_mode(const std::filesystem::path& path, std::uint32_t mode) {
+  return chmod(path.c_str(), static_cast<mode_t>(mode)) == 0;
+}

@@ -1,6 +1,10 @@
 #include <windows.h>
+// After windows.h, which they need.
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <chrono>
+#include <cstdio>
 #include <iostream>
 #include <stdexcept>
 #include <string>
@@ -327,3 +331,80 @@ std::uint64_t wait_for_traced_stop(const std::filesystem::path& /*trace*/) { ret
 void let_go_on(std::uint64_t /*pid*/) {}
 
 bool drops_inherited_acls() { return false; }
+
+namespace {
+
+// The text form of sid, or "" where it has none.
+std::string sid_text(PSID sid) {
+  wchar_t* text = nullptr;
+  if (!ConvertSidToStringSidW(sid, &text)) return "";
+  std::string result = to_utf8(text);
+  LocalFree(text);
+  return result;
+}
+
+// The text form of the SID of the user running the tests.
+std::string runner_sid() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) fail("OpenProcessToken");
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> user(size);
+  const bool read = GetTokenInformation(token, TokenUser, user.data(), size, &size);
+  CloseHandle(token);
+  if (!read) fail("GetTokenInformation");
+  return sid_text(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid);
+}
+
+}  // namespace
+
+std::map<std::string, std::uint32_t> rights_allowed(const std::filesystem::path& path) {
+  PACL list = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetNamedSecurityInfoW(path.wstring().c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                            nullptr, nullptr, &list, nullptr, &descriptor) != ERROR_SUCCESS) {
+    fail("GetNamedSecurityInfoW");
+  }
+  std::map<std::string, std::uint32_t> allowed;
+  std::map<std::string, std::uint32_t> denied;
+  // No list at all lets everybody do everything.
+  if (list == nullptr) allowed["S-1-1-0"] = FILE_ALL_ACCESS;
+  for (DWORD i = 0; list != nullptr && i < list->AceCount; ++i) {
+    void* entry = nullptr;
+    if (!GetAce(list, i, &entry)) fail("GetAce");
+    const auto* header = static_cast<const ACE_HEADER*>(entry);
+    if ((header->AceFlags & INHERIT_ONLY_ACE) != 0) continue;
+    const auto* ace = static_cast<ACCESS_ALLOWED_ACE*>(entry);
+    ACCESS_MASK mask = ace->Mask;
+    GENERIC_MAPPING mapping = {FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE,
+                               FILE_ALL_ACCESS};
+    MapGenericMask(&mask, &mapping);
+    const std::string sid = sid_text(const_cast<DWORD*>(&ace->SidStart));
+    if (header->AceType == ACCESS_DENIED_ACE_TYPE) denied[sid] |= mask;
+    if (header->AceType == ACCESS_ALLOWED_ACE_TYPE) allowed[sid] |= mask & ~denied[sid];
+  }
+  LocalFree(descriptor);
+  return allowed;
+}
+
+bool set_access_list(const std::filesystem::path& path, const std::string& list) {
+  std::string text = list;
+  for (std::size_t at = text.find("ME"); at != std::string::npos; at = text.find("ME", at)) {
+    text.replace(at, 2, runner_sid());
+  }
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(to_wide(text).c_str(), SDDL_REVISION_1,
+                                                            &descriptor, nullptr)) {
+    fail("ConvertStringSecurityDescriptorToSecurityDescriptorW");
+  }
+  // The list as it is: SetSecurityInfo would add the folder's inheritable entries to it.
+  const bool set = SetFileSecurityW(path.wstring().c_str(), DACL_SECURITY_INFORMATION, descriptor);
+  LocalFree(descriptor);
+  return set;
+}
+
+bool set_posix_mode(const std::filesystem::path& path, std::uint32_t mode) {
+  char octal[8];
+  std::snprintf(octal, sizeof octal, "%o", static_cast<unsigned>(mode));
+  return run_on_the_unix_side(std::string("chmod ") + octal + " \"$0\"", path);
+}
