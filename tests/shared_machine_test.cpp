@@ -21,6 +21,7 @@
 #include <sddl.h>
 
 #include "pairling/win32/access_list.h"
+#include "pairling/win32/source_link.h"
 #else
 #include "pairling/posix/permissions.h"
 #endif
@@ -73,6 +74,21 @@ std::uint64_t bytes_written(const fs::path& trace) {
     bytes += std::stoull(line.substr(result + 4));
   }
   return bytes;
+}
+
+// Expects the run on dir to have copied its link a.szs to "not for everyone", where copied, or to
+// have refused it.
+void expect_link_judged(const run_result& result, const fs::path& dir, bool copied) {
+  if (copied) {
+    EXPECT_EQ(result.out, copy_report({{"a_d.szs", "a.szs"}}));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(read_file(dir / "a_d.szs"), "not for everyone");
+  } else {
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, expected_error("error:fail to copy a.szs"));
+    EXPECT_EQ(result.status, pairling_failure);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "a_d.szs")));
+  }
 }
 
 }  // namespace
@@ -180,18 +196,70 @@ TEST(SharedMachine, FollowsALinkOnlyWhereItLendsNobodyElsesRights) {
         set_ownership(dir / l.name, {l.owner, l.owner, 0});
       }
 
-      const run_result result = run_pairling({dir.string()}, options);
-      if (r.copied) {
-        EXPECT_EQ(result.out, copy_report({{"a_d.szs", "a.szs"}}));
-        EXPECT_EQ(result.status, 0);
-        EXPECT_EQ(read_file(dir / "a_d.szs"), "not for everyone");
-      } else {
-        EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err, expected_error("error:fail to copy a.szs"));
-        EXPECT_EQ(result.status, pairling_failure);
-        EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "a_d.szs")));
-      }
+      expect_link_judged(run_pairling({dir.string()}, options), dir, r.copied);
     }
+  }
+}
+
+#ifdef _WIN32
+TEST(SharedMachine, AWindowsLinkIsFollowedWhereItsOwnerLendsNobodyElsesRights) {
+  // The runner's own, the Administrators group's, or the owner's of the file it leads to.
+  constexpr const char* me = "S-1-5-21-1-2-3-1001";
+  constexpr const char* bob = "S-1-5-21-1-2-3-1002";
+  constexpr const char* carol = "S-1-5-21-1-2-3-1003";
+  constexpr const char* administrators = "S-1-5-32-544";
+  struct row {
+    const char* what;
+    const char* link_owner;
+    const char* file_owner;
+    bool followed;
+  };
+  const row rows[] = {
+      {"the runner's own link to another's file", me, bob, true},
+      {"the Administrators' link to another's file", administrators, bob, true},
+      {"another's link to that user's own file", bob, bob, true},
+      {"another's link to the runner's file", bob, me, false},
+      {"another's link to a third user's file", bob, carol, false},
+      {"another's link to a file whose owner is unknown", bob, "", false},
+      {"a link whose owner is unknown, to a file whose owner is too", "", "", false},
+  };
+  for (const row& r : rows) {
+    EXPECT_EQ(link_lends_no_rights(r.link_owner, me, r.file_owner), r.followed) << r.what;
+  }
+}
+#endif
+
+TEST(SharedMachine, AWindowsLinkToAFileIsFollowedOnlyWhereItLendsNobodyElsesRights) {
+  if (is_posix_system()) GTEST_SKIP() << "POSIX systems' links are judged above";
+  constexpr const char* administrators = "S-1-5-32-544";
+  constexpr const char* users = "S-1-5-32-545";  // an owner neither the runner nor the file's
+  struct row {
+    const char* what;
+    const char* link_owner;  // null: the runner
+    const char* file_owner;  // null: the runner
+    bool copied;
+  };
+  const row rows[] = {
+      {"the runner's own link", nullptr, nullptr, true},
+      {"the Administrators' link", administrators, nullptr, true},
+      {"another owner's link to the runner's file", users, nullptr, false},
+      {"another owner's link to that owner's file", users, users, true},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    scoped_temp_dir scratch;
+    const fs::path dir = new_folder(scratch.path());
+    write_file(scratch.path() / "secret", "not for everyone");
+    if (!make_file_link(dir / "a.szs", scratch.path() / "secret")) {
+      GTEST_SKIP() << "no link that programs see as one can be made here (wine shows a link as "
+                      "the file it leads to)";
+    }
+    if ((r.file_owner != nullptr && !give_entry_to(scratch.path() / "secret", r.file_owner)) ||
+        (r.link_owner != nullptr && !give_entry_to(dir / "a.szs", r.link_owner))) {
+      std::cout << "skipped " << r.what << ": files cannot be given to others here\n";
+      continue;
+    }
+    expect_link_judged(run_pairling({dir.string()}), dir, r.copied);
   }
 }
 

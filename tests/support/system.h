@@ -114,6 +114,15 @@ bool set_access_list(const std::filesystem::path& path, const std::string& text)
 // POSIX side. Returns false where it cannot (Windows itself).
 bool set_posix_mode(const std::filesystem::path& path, std::uint32_t mode);
 
+// Makes at path a link to target that programs see as one. Returns false where the tests cannot
+// make one here: wine 8 says it made one and makes nothing, and shows a link made on its POSIX
+// side as the file it leads to.
+bool make_file_link(const std::filesystem::path& path, const std::filesystem::path& target);
+
+// Gives the entry at path itself (a link is not followed) to the owner sid, in its text form.
+// Windows only, where the tests may restore files; returns false elsewhere.
+bool give_entry_to(const std::filesystem::path& path, const std::string& sid);
+
 // Whether pairling drops the access ACL a partner takes from its folder's default ACL (Linux, with
 // its layer built in: POSIX has no call for ACLs).
 bool drops_inherited_acls();

@@ -473,3 +473,11 @@ bool set_access_list(const std::filesystem::path&, const std::string&) { return 
 bool set_posix_mode(const std::filesystem::path& path, std::uint32_t mode) {
   return chmod(path.c_str(), static_cast<mode_t>(mode)) == 0;
 }
+
+bool make_file_link(const std::filesystem::path& path, const std::filesystem::path& target) {
+  std::error_code error;
+  std::filesystem::create_symlink(target, path, error);
+  return !error;
+}
+
+bool give_entry_to(const std::filesystem::path&, const std::string&) { return false; }

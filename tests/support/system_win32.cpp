@@ -408,3 +408,40 @@ bool set_posix_mode(const std::filesystem::path& path, std::uint32_t mode) {
   std::snprintf(octal, sizeof octal, "%o", static_cast<unsigned>(mode));
   return run_on_the_unix_side(std::string("chmod ") + octal + " \"$0\"", path);
 }
+
+bool make_file_link(const std::filesystem::path& path, const std::filesystem::path& target) {
+  const std::wstring name = path.wstring();
+  if (!CreateSymbolicLinkW(name.c_str(), target.wstring().c_str(),
+                           SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
+    return false;
+  }
+  WIN32_FIND_DATAW data;
+  const HANDLE find = FindFirstFileW(name.c_str(), &data);
+  if (find == INVALID_HANDLE_VALUE) return false;
+  FindClose(find);
+  return (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+bool give_entry_to(const std::filesystem::path& path, const std::string& sid) {
+  // Any owner may be given only with the right to restore files, which administrators hold.
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES, &token)) return false;
+  TOKEN_PRIVILEGES restore{1, {{{0, 0}, SE_PRIVILEGE_ENABLED}}};
+  const bool enabled =
+      LookupPrivilegeValueW(nullptr, L"SeRestorePrivilege", &restore.Privileges[0].Luid) &&
+      AdjustTokenPrivileges(token, FALSE, &restore, 0, nullptr, nullptr) &&
+      GetLastError() == ERROR_SUCCESS;
+  CloseHandle(token);
+  if (!enabled) return false;
+  PSID owner = nullptr;
+  if (!ConvertStringSidToSidW(to_wide(sid).c_str(), &owner)) return false;
+  const HANDLE entry = CreateFileW(
+      path.wstring().c_str(), WRITE_OWNER, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  const bool given = entry != INVALID_HANDLE_VALUE &&
+                     SetSecurityInfo(entry, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, owner,
+                                     nullptr, nullptr, nullptr) == ERROR_SUCCESS;
+  if (entry != INVALID_HANDLE_VALUE) CloseHandle(entry);
+  LocalFree(owner);
+  return given;
+}
