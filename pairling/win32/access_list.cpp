@@ -22,9 +22,15 @@ reading read_access_list(HANDLE file, access_list& list) {
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   const DWORD error = GetSecurityInfo(file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
                                       nullptr, &list.dacl, nullptr, &descriptor);
-  // A file system that keeps no rights lets everybody do everything with every file.
-  if (error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION) return reading::none_kept;
-  if (error != ERROR_SUCCESS) return reading::failed;
+  if (error != ERROR_SUCCESS) {
+    // A file system that keeps no rights (FAT, exFAT) lets everybody do everything with every
+    // file, whatever it answers when asked for them.
+    DWORD flags = 0;
+    const bool keeps_none =
+        GetVolumeInformationByHandleW(file, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0) &&
+        (flags & FILE_PERSISTENT_ACLS) == 0;
+    return keeps_none ? reading::none_kept : reading::failed;
+  }
   list.descriptor.reset(descriptor);
   DWORD revision = 0;
   return GetSecurityDescriptorControl(descriptor, &list.control, &revision) ? reading::read
@@ -55,6 +61,7 @@ PSID sid_of(const ACE_HEADER& entry) {
   return const_cast<DWORD*>(&reinterpret_cast<const ACCESS_ALLOWED_ACE&>(entry).SidStart);
 }
 
+// The rights an allowing or denying entry names, a file's own.
 ACCESS_MASK mask_of(const ACE_HEADER& entry) {
   return file_rights(reinterpret_cast<const ACCESS_ALLOWED_ACE&>(entry).Mask);
 }
