@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "common/windows_text.h"
+#include "common/win32/windows_text.h"
 
 namespace {
 

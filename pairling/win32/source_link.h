@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "pairling/win32/open_directory.h"
+#include "pairling/win32/file_handle.h"
 
 // Following a source that is a link (a symbolic link, a junction) only where that lends nobody
 // else's rights.
