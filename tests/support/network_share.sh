@@ -9,6 +9,10 @@
 #   network_share.sh stop KIND SCRATCH     unmounts and stops the server
 #
 # KIND: "sshfs" (sshd), "smbnetfs" (samba), "rclone" (rclone mount of an SFTP remote on sshd).
+# With SHARE_DELAY_MS=N, start puts a slow network between an sshd share's client and its server:
+# a proxy (latency_proxy.py) that delays what it forwards by N ms each way, a round trip of 2N ms
+# more. drop and restore leave it running, as a network that stays when its server goes; stop
+# ends it.
 # Everything lives under SCRATCH: configuration, keys, the served directory (SCRATCH/served) and
 # the mount point (SCRATCH/mount). Needs root. When a server or client cannot start, says why on
 # standard error and exits 77.
@@ -103,12 +107,38 @@ EOF
   await listening_on 445 || cannot "smbd does not start: $(tail -1 "$d/out")"
 }
 
+# Starts the proxy of SHARE_DELAY_MS in front of sshd, where asked for and not yet running.
+start_proxy() {
+  [[ -n ${SHARE_DELAY_MS:-} && ! -f $scratch/proxy/pid ]] || return 0
+  [[ $SHARE_DELAY_MS =~ ^[0-9]+$ ]] || cannot "SHARE_DELAY_MS is not a number of milliseconds"
+  [[ $kind == smbnetfs ]] && cannot "no delay for smbnetfs, whose client finds samba on port 445"
+  mkdir -p "$scratch/proxy"
+  /usr/bin/python3 "$(dirname "$0")/latency_proxy.py" "$scratch/proxy/port" \
+    "$(cat "$scratch/ssh/port")" "$SHARE_DELAY_MS" </dev/null >/dev/null 2>"$scratch/proxy/log" &
+  echo $! >"$scratch/proxy/pid"
+  await test -s "$scratch/proxy/port" || cannot "the delaying proxy does not start: $(tail -1 "$scratch/proxy/log")"
+  # The clients know the server by its key on the proxy's port too.
+  echo "[127.0.0.1]:$(cat "$scratch/proxy/port") $(cat "$scratch/ssh/host_key.pub")" >>"$scratch/ssh/known_hosts"
+}
+
+# The port an sshd share's client connects to: the proxy's where there is one, else sshd's.
+client_port() {
+  if [[ -f $scratch/proxy/port ]]; then cat "$scratch/proxy/port"; else cat "$scratch/ssh/port"; fi
+}
+
+# Ends the proxy this script started, by the PID it kept, and no other program.
+stop_proxy() {
+  [[ -f $scratch/proxy/pid ]] || return 0
+  kill "$(cat "$scratch/proxy/pid")" 2>/dev/null
+  rm -f "$scratch/proxy/pid" "$scratch/proxy/port"
+}
+
 mount_share() {
   mkdir -p "$mount_point"
   case $kind in
     sshfs)
       needs sshfs
-      sshfs -f -p "$(cat "$scratch/ssh/port")" \
+      sshfs -f -p "$(client_port)" \
         -o "IdentityFile=$scratch/ssh/user_key,UserKnownHostsFile=$scratch/ssh/known_hosts,BatchMode=yes" \
         "root@127.0.0.1:$served" "$mount_point" </dev/null >/dev/null 2>"$scratch/client.log" &
       echo $! >"$scratch/client.pid"
@@ -135,7 +165,7 @@ mount_share() {
       # Told to give up on a lost server within seconds, where by default it retries for minutes.
       rclone mount --config /dev/null --log-file "$scratch/client.log" \
         --contimeout 2s --timeout 10s --low-level-retries 2 --sftp-disable-hashcheck \
-        --sftp-host 127.0.0.1 --sftp-port "$(cat "$scratch/ssh/port")" --sftp-user root \
+        --sftp-host 127.0.0.1 --sftp-port "$(client_port)" --sftp-user root \
         --sftp-key-file "$scratch/ssh/user_key" --sftp-known-hosts-file "$scratch/ssh/known_hosts" \
         ":sftp:$served" "$mount_point" </dev/null >/dev/null 2>&1 &
       echo $! >"$scratch/client.pid"
@@ -190,6 +220,7 @@ case $command in
     [[ $(id -u) == 0 ]] || cannot "needs root"
     mkdir -p "$served"
     start_server
+    start_proxy
     mount_share ;;
   drop) kill_server ;;
   restore)
@@ -198,6 +229,7 @@ case $command in
     mount_share ;;
   stop)
     unmount_share
+    stop_proxy
     kill_server ;;
   *) echo "usage: network_share.sh start|drop|restore|stop KIND SCRATCH" >&2; exit 2 ;;
 esac
