@@ -181,3 +181,25 @@ for line in sys.stdin:
 end = time.monotonic()
 print(f"{first or 0:.1f} {max(longest, end - last):.1f} {end - start:.1f} {lines}")'
 }
+
+# share_with_archives KIND SCRATCH TITLE COUNT KIB: starts a share of KIND with its files under
+# SCRATCH (SHARE_DELAY_MS, where set, slows its network), puts COUNT archives of KIB KiB on the
+# server's side, and sets dir to their directory through the share. Where the share cannot start,
+# reports the scenario TITLE as skipped, with the reason, and fails.
+share_with_archives() {
+  local kind=$1 scratch=$2 title=$3 share
+  mkdir -p "$scratch"
+  if ! share=$(bash "$root/tests/support/network_share.sh" start "$kind" "$scratch" 2>"$work/share.err"); then
+    say ""
+    say "### $title"
+    say ""
+    say "Skipped: $(tail -n 1 "$work/share.err")."
+    targets+=("| $title | — | — | not measured here |")
+    return 1
+  fi
+  mkdir -p "$scratch/served/archives"
+  for i in $(seq "$4"); do
+    head -c $(($5 * 1024)) /dev/urandom >"$scratch/served/archives/track$i.szs"
+  done
+  dir=$share/archives
+}

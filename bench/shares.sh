@@ -5,21 +5,8 @@ echo "network shares" >&2
 # server's side first. Neither side's sync reaches these servers; pairling flushes each partner.
 for kind in "${share_kinds[@]}"; do
   scratch=$work/share-$kind
-  mkdir -p "$scratch"
   title="A network share through $kind: $share_archives archives of $share_kib KiB"
-  if ! share=$(bash "$root/tests/support/network_share.sh" start "$kind" "$scratch" 2>"$work/share.err"); then
-    say ""
-    say "### $title"
-    say ""
-    say "Skipped: $(tail -n 1 "$work/share.err")."
-    targets+=("| A network share through $kind | — | — | not measured here |")
-    continue
-  fi
-  mkdir -p "$scratch/served/archives"
-  for i in $(seq "$share_archives"); do
-    head -c $((share_kib * 1024)) /dev/urandom >"$scratch/served/archives/track$i.szs"
-  done
-  dir=$share/archives
+  share_with_archives "$kind" "$scratch" "$title" "$share_archives" "$share_kib" || continue
   # find, not rm -f: smbnetfs fails the removal of a name that is not there.
   clear="find $dir -name '*_d.szs' -delete"
   runs=$share_runs compare "$title" -- \
