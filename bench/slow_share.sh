@@ -19,6 +19,7 @@ if SHARE_DELAY_MS=$slow_share_delay_ms share_with_archives sshfs "$scratch" "$ti
   runs=$share_runs compare "$title" --prepare "find $dir -name '*_d.szs' -delete" -- "${sides[@]}"
   target "$title, against the cp -n loop" "${ratios[0]}" 0.7
   say ""
+  say "Each side ran $share_runs times after one warm-up, its partners removed before each run, untimed."
   say "Against the loop that keeps its promises, pairling takes ${ratios[1]} of its time."
   [[ -n ${PAIRLING_BASELINE:-} ]] && say "This build takes ${ratios[2]} of the baseline build's time here."
   bash "$root/tests/support/network_share.sh" stop sshfs "$scratch"
