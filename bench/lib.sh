@@ -12,22 +12,75 @@ cold() {
 # start_card DIR RATE [LATER_RATE AFTER]: an SD card: ext4 on an image of the files of
 # DIR/contents, with room to spare, written at RATE bytes a second (at LATER_RATE once AFTER bytes
 # were written) through a pass-through FUSE file system; mounted at DIR/root.
-start_card() {
-  local dir=$1 rate=$2 bytes
+start_card() { start_card_of ext4 "$@"; }
+
+# start_card_of KIND DIR RATE [LATER_RATE AFTER]: start_card with a file system of KIND: ext4,
+# or exfat, ntfs or fat through their FUSE drivers (exfat-fuse, ntfs-3g, fusefat), which want a
+# block device: a loop device of the throttled image, named in DIR/loop.
+start_card_of() {
+  local kind=$1 dir=$2 rate=$3 bytes
   mkdir -p "$dir/back" "$dir/pace" "$dir/root"
   bytes=$(du -cb "$dir/contents" | tail -n 1 | cut -f1)
   truncate -s $((bytes * 3 + 64 * 1024 * 1024)) "$dir/back/card.img"
-  mkfs.ext4 -q -F -d "$dir/contents" "$dir/back/card.img"
+  if [[ $kind == ext4 ]]; then
+    mkfs.ext4 -q -F -d "$dir/contents" "$dir/back/card.img"
+  else
+    case $kind in
+      exfat) mkfs.exfat "$dir/back/card.img" >/dev/null ;;
+      ntfs) mkfs.ntfs -F -Q -q "$dir/back/card.img" >/dev/null 2>&1 ;;
+      fat) mkfs.vfat "$dir/back/card.img" >/dev/null ;;
+    esac
+    # Filled at full speed, before the card is throttled.
+    mount_card_driver "$kind" "$dir/back/card.img" "$dir/root" "$dir/loop"
+    cp -R "$dir/contents/." "$dir/root/"
+    unmount_card_driver "$dir/root" "$dir/loop"
+  fi
   rm -rf "$dir/contents"
-  /usr/bin/python3 "$root/tests/support/throttled_fs.py" "$dir/back" "$dir/pace" "$rate" "${@:3}" &
+  /usr/bin/python3 "$root/tests/support/throttled_fs.py" "$dir/back" "$dir/pace" "$rate" "${@:4}" &
+  echo $! >"$dir/pace.pid"
   for _ in $(seq 100); do [[ -e $dir/pace/card.img ]] && break; sleep 0.05; done
-  mount -o loop "$dir/pace/card.img" "$dir/root"
+  if [[ $kind == ext4 ]]; then
+    mount -o loop "$dir/pace/card.img" "$dir/root"
+  else
+    mount_card_driver "$kind" "$dir/pace/card.img" "$dir/root" "$dir/loop"
+  fi
 }
 
-# stop_card DIR: undoes start_card; unmounting the pass-through ends its process.
+# mount_card_driver KIND IMAGE AT LOOP_FILE: mounts IMAGE at AT through KIND's FUSE driver, on a
+# loop device of its own, whose name goes to LOOP_FILE.
+mount_card_driver() {
+  local loop
+  loop=$(losetup --find --show "$2")
+  echo "$loop" >"$4"
+  case $1 in
+    exfat) mount.exfat-fuse "$loop" "$3" >/dev/null 2>&1 ;;
+    ntfs) ntfs-3g "$loop" "$3" >/dev/null 2>&1 ;;
+    fat) fusefat -o rw+ "$loop" "$3" >/dev/null 2>&1 ;;
+  esac
+}
+
+# unmount_card_driver AT LOOP_FILE: undoes mount_card_driver; the driver lets go of its loop
+# device only once it has ended.
+unmount_card_driver() {
+  for _ in $(seq 100); do
+    mountpoint -q "$1" 2>/dev/null || break
+    umount "$1" 2>/dev/null || sleep 0.1
+  done
+  if [[ -f $2 ]]; then
+    for _ in $(seq 600); do losetup -d "$(cat "$2")" 2>/dev/null && break; sleep 0.1; done
+    rm -f "$2"
+  fi
+}
+
+# stop_card DIR: undoes start_card, the card's limit lifted first so that what its file system
+# still holds for it is written at once; unmounting the pass-through ends its process.
 stop_card() {
-  mountpoint -q "$1/root" 2>/dev/null && umount "$1/root"
-  for _ in $(seq 50); do
+  if [[ -f $1/pace.pid ]]; then
+    kill -USR1 "$(cat "$1/pace.pid")" 2>/dev/null || true
+    rm -f "$1/pace.pid"
+  fi
+  unmount_card_driver "$1/root" "$1/loop"
+  for _ in $(seq 600); do
     mountpoint -q "$1/pace" 2>/dev/null || break
     umount "$1/pace" 2>/dev/null || sleep 0.1
   done

@@ -2,12 +2,14 @@
 """A slow device for the tests and benchmarks: mounts ROOT at MOUNTPOINT through FUSE, passing
 every call through, but writing at no more than RATE bytes a second, as an SD card or a USB
 stick does; with LATER_RATE and AFTER, at LATER_RATE once AFTER bytes were written, as a card
-does once its fast cache is full. Runs in the foreground until unmounted.
+does once its fast cache is full. Runs in the foreground until unmounted; SIGUSR1 lifts the
+limit, so that what a driver still holds for the device is written at once when it is stopped.
 
     throttled_fs.py ROOT MOUNTPOINT RATE [LATER_RATE AFTER]
 """
 import errno
 import os
+import signal
 import sys
 import time
 
@@ -46,7 +48,8 @@ class Throttled(fusepy.Operations):
     def write(self, path, data, offset, fh):
         # The pace of the device: the write returns once the device would have taken it.
         rate = self.rate if self.written < self.after else self.later_rate
-        time.sleep(len(data) / rate)
+        if rate > 0:
+            time.sleep(len(data) / rate)
         self.written += len(data)
         return os.pwrite(fh, data, offset)
 
@@ -71,7 +74,13 @@ def main():
         sys.exit(__doc__)
     root, mountpoint, rate = sys.argv[1], sys.argv[2], float(sys.argv[3])
     later = (float(sys.argv[4]), int(sys.argv[5])) if len(sys.argv) == 6 else (None, 0)
-    fusepy.FUSE(Throttled(root, rate, *later), mountpoint, foreground=True, nothreads=True)
+    throttled = Throttled(root, rate, *later)
+
+    def unlimited(_signal, _frame):
+        throttled.rate = throttled.later_rate = 0
+
+    signal.signal(signal.SIGUSR1, unlimited)
+    fusepy.FUSE(throttled, mountpoint, foreground=True, nothreads=True)
 
 
 if __name__ == "__main__":
