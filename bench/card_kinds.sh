@@ -13,7 +13,7 @@ echo "card file systems" >&2
 say ""
 say "### Card file systems: Ctrl-C with one archive of $large_card_mib MiB under way, and a card that slows down"
 say ""
-say "Each file system on the same throttled card: ext4 in the kernel, exFAT, NTFS and FAT through their FUSE drivers (\`exfat-fuse\`, \`ntfs-3g\`, \`fusefat\`). SIGTERM, handled as Ctrl-C, $large_card_interrupt s into a run copying one archive of $large_card_mib MiB to a card written at $large_card_rate B/s; and the longest silence of a run copying $slowing_archives archives of $slowing_kib KiB to a card written at ${slowing_rates[0]} B/s, then at ${slowing_rates[1]} B/s once ${slowing_rates[2]} B were written."
+say "Each file system on the same throttled card: ext4 in the kernel, exFAT, NTFS and FAT through their FUSE drivers (\`exfat-fuse\`, \`ntfs-3g\`, \`fusefat\`). SIGTERM, handled as Ctrl-C, $kind_interrupt s into a run copying one archive of $large_card_mib MiB to a card written at $large_card_rate B/s; and the longest silence of a run copying $slowing_archives archives of $slowing_kib KiB to a card written at ${slowing_rates[0]} B/s, then at ${slowing_rates[1]} B/s once ${slowing_rates[2]} B were written."
 say ""
 say "| File system | Seconds from Ctrl-C to the end of the run | Status | Partners or temporaries left | Longest silence on the card that slows down | Its lines |"
 say "|---|---|---|---|---|---|"
@@ -28,7 +28,7 @@ for kind in "${card_kinds[@]}"; do
     continue
   fi
   cold
-  read -r acted status < <(interrupted_run "$kind_large/root" "$large_card_interrupt" "$work/kind.out")
+  read -r acted status < <(interrupted_run "$kind_large/root" "$kind_interrupt" "$work/kind.out")
   left=$(find "$kind_large/root" -name 'large_d.szs' -o -name '.pairling-*' | wc -l)
   stop_card "$kind_large"
   rm -rf "$kind_large"
