@@ -15,6 +15,7 @@
 #include "pairling/partner_name.h"
 #include "pairling/report.h"
 #include "pairling/temporary_name.h"
+#include "pairling/write_back_pace.h"
 
 namespace {
 
@@ -152,15 +153,7 @@ std::vector<partner_job> choose_partners_to_make(const std::vector<std::string>&
 std::uint64_t next_batch_bytes(std::uint64_t limit, std::uint64_t flushed,
                                std::chrono::nanoseconds flush_time) {
   const std::uint64_t most = std::max(std::min(limit, most_batch_bytes / 2) * 2, least_batch_bytes);
-  if (flush_time.count() <= 0) return most;
-  // In floating point: a batch of one large archive flushed slowly would overflow any product of
-  // bytes and nanoseconds. A flush of few bytes is mostly fixed costs, which say nothing of the
-  // pace: hence the least.
-  const double in_batch_time = static_cast<double>(flushed) *
-                               std::chrono::duration<double>(batch_time).count() /
-                               std::chrono::duration<double>(flush_time).count();
-  if (in_batch_time >= static_cast<double>(most)) return most;
-  return std::max(static_cast<std::uint64_t>(in_batch_time), least_batch_bytes);
+  return bytes_at_pace(flushed, flush_time, batch_time, least_batch_bytes, most);
 }
 
 bool make_partners(folder& dir, const std::vector<partner_job>& chosen, int& copied) {

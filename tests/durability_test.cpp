@@ -310,24 +310,30 @@ TEST(Durability, AnInterruptionOnASlowCardKeepsWhatWasReported) {
   if (!card.mounted()) GTEST_SKIP() << "a slow card cannot be made here (root, fusepy, ext4)";
   const fs::path dir = card.root() / "archives";
 
-  // Ctrl-C as the run enters the making of the first temporary after a line, in the second
-  // batch's copy, found in a first run's trace.
+  // Ctrl-C as the run enters the copy of the last archive, never in the first batch (at most
+  // 16 MiB). Which batch an archive falls in follows the card's pace (a batch also closes after a
+  // second of copying, and copies wait for the card), so the moment is a copy call, counted in a
+  // first run's trace: one a mebibyte, the same on every run.
   const fs::path trace = scratch.path() / "trace";
-  run_program(strace_program, traced_pairling(trace, "all", {}, dir));
+  run_program(strace_program, traced_pairling(trace, "copy_file_range,pwrite64", {}, dir));
   remove_partners(dir);
-  const int moment = call_number(trace, "openat", temporary_made, "write(1, ");
-  ASSERT_GT(moment, 0) << "the run made a single batch";
+  const std::string copy_call =
+      call_count(trace, "copy_file_range") > 0 ? "copy_file_range" : "pwrite64";
+  const int moment = call_count(trace, copy_call);
+  ASSERT_GT(moment, 0);
   const run_result result = run_program(
       strace_program,
-      traced_pairling(trace, "openat",
-                      {"-e", "inject=openat:signal=SIGINT:when=" + std::to_string(moment)}, dir));
+      traced_pairling(trace, copy_call,
+                      {"-e", "inject=" + copy_call + ":signal=SIGINT:when=" + std::to_string(moment)},
+                      dir));
   constexpr int interrupted_by_sigint = 1000 + 2;
   EXPECT_EQ(result.status, interrupted_by_sigint);
   // The first batch is reported, and the partners are exactly those reported, whole.
   const std::vector<std::string> reported = reported_partners(result.out);
-  std::cout << "interrupted in the second batch on a slow card: " << reported.size()
+  std::cout << "interrupted in the last archive's copy on a slow card: " << reported.size()
             << " partners reported\n";
   EXPECT_FALSE(reported.empty());
+  EXPECT_LT(reported.size(), sources.size());
   EXPECT_EQ(expect_whole_or_absent(dir, sources), static_cast<int>(reported.size()));
   for (const std::string& partner : reported) EXPECT_TRUE(fs::exists(dir / partner)) << partner;
   EXPECT_EQ(temporary_files(dir), 0);
@@ -335,6 +341,107 @@ TEST(Durability, AnInterruptionOnASlowCardKeepsWhatWasReported) {
   const run_result rerun = run_pairling({dir.string()});
   EXPECT_EQ(rerun.status, 0);
   EXPECT_EQ(expect_whole_or_absent(dir, sources), static_cast<int>(sources.size()));
+}
+
+namespace {
+
+// The lines of strace's trace, in order.
+std::vector<std::string> trace_lines(const fs::path& trace) {
+  std::ifstream in(trace);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The index of the first (with last, the last) of lines that holds text; lines.size() where none
+// does.
+std::size_t line_holding(const std::vector<std::string>& lines, std::string_view text,
+                         bool last = false) {
+  std::size_t found = lines.size();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].find(text) == std::string::npos) continue;
+    found = i;
+    if (!last) break;
+  }
+  return found;
+}
+
+}  // namespace
+
+TEST(Durability, ALargeCopyGoesToTheCardInPiecesAsItIsWritten) {
+  if (!running_as_root()) GTEST_SKIP() << "needs root, to mount file systems";
+  if (!can_trace()) GTEST_SKIP() << "needs strace, to see the run's calls";
+  // Through a FUSE driver on a device the file's write-back returns at once, the data staying in
+  // the device's cache: flushes of the copy pace it, a piece at a time, while it is written.
+  // ext4's own write-back paces it, and it is flushed only at its end, but in the portable build,
+  // which paces every copy by flushes.
+  const bool by_write_back = flushes_in_pieces();
+  const file_list sources = {{"big.szs", patterned(48 * MiB, 'B')}};
+  struct row {
+    const char* kind;
+    const char* pacing_call;  // the call that sends a piece to the card as the copy goes on
+    bool flushed_in_pieces;
+  };
+  const row rows[] = {{"ext4", by_write_back ? "sync_file_range(" : "fdatasync(", !by_write_back},
+                      {"exfat", "fdatasync(", true},
+                      {"ntfs", "fdatasync(", true}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.kind);
+    scoped_temp_dir scratch;
+    disk_image disk(r.kind, scratch.path());
+    const fs::path dir = archives_on(disk, sources);
+    if (dir.empty()) continue;
+    disk.settle();
+    const fs::path trace = scratch.path() / "trace";
+    const run_result result = run_program(
+        strace_program,
+        traced_pairling(trace, "fdatasync,sync_file_range,copy_file_range,pwrite64,write", {},
+                        dir));
+    EXPECT_EQ(result.out, copy_report({{"big_d.szs", "big.szs"}}));
+    EXPECT_EQ(result.status, 0);
+    expect_whole_or_absent(dir, sources);
+    const int flushes = call_count(trace, "fdatasync");
+    std::cout << r.kind << ": " << flushes << " flushes of the copy in pieces, "
+              << call_count(trace, "sync_file_range") << " write-backs\n";
+    EXPECT_EQ(flushes > 1, r.flushed_in_pieces);
+    // The first piece goes to the card before the last of the copy is written.
+    const std::vector<std::string> lines = trace_lines(trace);
+    const std::size_t last_written = std::min(line_holding(lines, "copy_file_range(", true),
+                                              line_holding(lines, "pwrite64(", true));
+    ASSERT_LT(last_written, lines.size()) << "no data written";
+    EXPECT_LT(line_holding(lines, r.pacing_call), last_written);
+  }
+}
+
+TEST(Durability, AnInterruptionWaitsForOnePieceOfACopyThroughAFuseDriver) {
+  if (!running_as_root()) GTEST_SKIP() << "needs root, to mount file systems";
+  if (!can_trace()) GTEST_SKIP() << "needs strace, to interrupt the run at a chosen call";
+  // Ctrl-C as the copy's second piece is flushed (the pieces grow only once 8 MiB are on the card,
+  // so it is the second flush on every run): the run ends after that flush, with no other,
+  // leaving neither partner nor temporary, and the next run makes the partner whole.
+  const file_list sources = {{"big.szs", patterned(48 * MiB, 'B')}};
+  for (const char* kind : {"exfat", "ntfs"}) {
+    SCOPED_TRACE(kind);
+    scoped_temp_dir scratch;
+    disk_image disk(kind, scratch.path());
+    const fs::path dir = archives_on(disk, sources);
+    if (dir.empty()) continue;
+    const fs::path trace = scratch.path() / "trace";
+    const run_result result = run_program(
+        strace_program, traced_pairling(trace, "fdatasync,fsync",
+                                        {"-e", "inject=fdatasync:signal=SIGINT:when=2"}, dir));
+    constexpr int interrupted_by_sigint = 1000 + 2;
+    EXPECT_EQ(result.status, interrupted_by_sigint);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(call_count(trace, "fdatasync"), 2);
+    EXPECT_EQ(call_count(trace, "fsync"), 0);
+    EXPECT_EQ(temporary_files(dir), 0);
+    EXPECT_EQ(expect_whole_or_absent(dir, sources), 0);
+
+    const run_result rerun = run_pairling({dir.string()});
+    EXPECT_EQ(rerun.out, copy_report({{"big_d.szs", "big.szs"}}));
+    EXPECT_EQ(expect_whole_or_absent(dir, sources), 1);
+  }
 }
 
 TEST(Durability, EveryFileSystemGetsWholePartners) {
@@ -350,13 +457,14 @@ TEST(Durability, EveryFileSystemGetsWholePartners) {
     const fs::path dir = archives_on(disk, sources);
     if (dir.empty()) continue;
 
-    // Killed as the run enters a chosen call, found in a first run's trace: the last call of the
-    // copy of big (alone in its batch, past the first one's room, so after a's line), and the one
-    // that names it. a's partner stays, whole, each time.
+    // Killed as the run enters a chosen call, found in a first run's trace: the flush of big's
+    // copy (alone in its batch, past the first one's room, so after a's line), and the call that
+    // names it. a's partner stays, whole, each time. Not a call of the copy's pieces: how many a
+    // run makes follows the device's pace.
     const fs::path trace = scratch.path() / "trace";
     run_program(strace_program, traced_pairling(trace, "all", {}, dir));
     remove_partners(dir, true);
-    const traced_call big_copied = call_before(trace, "fsync(", "write(1, ");
+    const traced_call big_copied{"fsync", call_number(trace, "fsync", "", "write(1, ")};
     const traced_call big_named = marked_call(trace, "big_d.szs", "write(1, ").second;
     int whole = 0;
     for (const traced_call& kill_at : {big_copied, big_named}) {

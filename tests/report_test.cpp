@@ -383,35 +383,47 @@ TEST(Report, AnInterruptionClosesATemporaryBeforeItRemovesIt) {
 
 TEST(Report, AnInterruptionDuringALargeCopyOrItsFlushEndsTheRunAndKeepsWhatWasReported) {
   // A batch of its own for each archive: 20 MiB is past the first batch's 16. The data goes to
-  // storage 4 MiB at a time, through sync_file_range, started and waited for as it is copied,
-  // then again at the flush: a's copy and flush make 18 such calls, b's copy the next 62 and its
-  // flush the 64 after. strace sends SIGINT at the call given.
-  if (!can_trace() || !flushes_in_pieces()) {
-    GTEST_SKIP() << "needs strace, and a build that writes large copies to storage in pieces";
-  }
+  // storage a piece at a time as it is copied, and the rest at the flush. strace sends SIGINT at a
+  // call found in a first run's trace, after a's line: halfway through b's copy calls (a mebibyte
+  // each, the same on every run, where the pieces follow the device's pace), or b's flush.
+  if (!can_trace()) GTEST_SKIP() << "needs strace";
+  scoped_temp_dir scratch;
+  const fs::path dir = new_folder(scratch.path());
+  write_files(dir, {{"a.szs", patterned(20 * MiB, 'a')}, {"b.szs", patterned(128 * MiB, 'b')}});
+  const entries before = describe_directory(dir);
+  const fs::path trace = scratch.path() / "trace";
+  run_program(strace_program,
+              traced_pairling(trace, "copy_file_range,pwrite64,fsync,write", {}, dir));
+  const std::string copy_call =
+      call_count(trace, "copy_file_range") > 0 ? "copy_file_range" : "pwrite64";
+  const int first_of_b = call_number(trace, copy_call, "", "write(1, \"a_d.szs");
+  const int flush_of_b = call_number(trace, "fsync", "", "write(1, \"a_d.szs");
+  ASSERT_GT(first_of_b, 0);
+  ASSERT_GT(flush_of_b, 0);
   struct row {
     const char* what;
-    const char* inject;
+    std::string call;
+    int number;
   };
   const row rows[] = {
-      {"during the copy of b", "inject=sync_file_range:signal=SIGINT:when=40"},
-      {"during the flush of b", "inject=sync_file_range:signal=SIGINT:when=120"},
+      {"during the copy of b", copy_call,
+       first_of_b + (call_count(trace, copy_call) - first_of_b) / 2},
+      {"during the flush of b", "fsync", flush_of_b},
   };
-  scoped_temp_dir dir;
-  write_files(dir.path(),
-              {{"a.szs", patterned(20 * MiB, 'a')}, {"b.szs", patterned(128 * MiB, 'b')}});
-  const entries before = describe_directory(dir.path());
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
-    fs::remove(dir.path() / "a_d.szs");
-    const run_result result =
-        run_program(strace_program, {"-f", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0",
-                                     "-e", r.inject, PAIRLING_PATH, dir.path().string()});
+    fs::remove(dir / "a_d.szs");
+    fs::remove(dir / "b_d.szs");
+    const run_result result = run_program(
+        strace_program,
+        traced_pairling(
+            trace, r.call,
+            {"-e", "inject=" + r.call + ":signal=SIGINT:when=" + std::to_string(r.number)}, dir));
     // Ended by the interruption, having reported and kept a's partner, with nothing of b's.
     constexpr int interrupted_by_sigint = 1000 + 2;
     EXPECT_EQ(result.status, interrupted_by_sigint);
     EXPECT_EQ(result.out, copy_lines({{"a_d.szs", "a.szs"}}));
-    EXPECT_EQ(describe_directory(dir.path()), with_partners(before, {{"a_d.szs", "a.szs"}}));
+    EXPECT_EQ(describe_directory(dir), with_partners(before, {{"a_d.szs", "a.szs"}}));
   }
 }
 

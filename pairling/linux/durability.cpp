@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -73,7 +74,7 @@ bool unflushed_bytes(std::uint64_t& bytes) {
 }
 
 // A range of a file to write back: length 0 reaches to the end of the file.
-struct piece {
+struct range {
   int fd;
   std::uint64_t offset;
   std::uint64_t length;
@@ -81,7 +82,7 @@ struct piece {
 };
 
 // Calls sync_file_range with flags over the range of p.
-bool sync_piece(const piece& p, unsigned int flags) {
+bool sync_range(const range& p, unsigned int flags) {
   while (sync_file_range(p.fd, static_cast<off_t>(p.offset), static_cast<off_t>(p.length), flags) !=
          0) {
     if (errno != EINTR) return false;
@@ -89,14 +90,17 @@ bool sync_piece(const piece& p, unsigned int flags) {
   return true;
 }
 
-// The pieces of file, in order, to f, with whether each is its last: the whole file in one where
-// this run wrote no more than a piece of it, which covers the holes of a sparse file at once.
+// The pieces of file from its from, in order, of piece bytes as it is when each is made, to f,
+// with whether each is its last: the whole file in one where this run wrote no more than a piece
+// of it and none is on storage yet, which covers the holes of a sparse file at once.
 template <typename F>
-bool for_each_piece(const file_to_write_back& file, F&& f) {
-  if (file.written <= write_back_piece_bytes) return f(piece{file.fd, 0, 0, file.written}, true);
-  for (std::uint64_t offset = 0; offset < file.size; offset += write_back_piece_bytes) {
-    const std::uint64_t length = std::min(write_back_piece_bytes, file.size - offset);
-    if (!f(piece{file.fd, offset, length, length}, offset + length >= file.size)) return false;
+bool for_each_piece(const file_to_write_back& file, const std::uint64_t& piece, F&& f) {
+  if (file.from == 0 && file.written <= piece) return f(range{file.fd, 0, 0, file.written}, true);
+  if (file.from >= file.size) return f(range{file.fd, file.from, 0, 0}, true);
+  for (std::uint64_t offset = file.from; offset < file.size;) {
+    const std::uint64_t length = std::min(piece, file.size - offset);
+    if (!f(range{file.fd, offset, length, length}, offset + length >= file.size)) return false;
+    offset += length;
   }
   return true;
 }
@@ -113,30 +117,46 @@ native_result native_flush_file_system_alone(int dir_fd, std::uint64_t own_bytes
   return result_of(syncfs(dir_fd));
 }
 
-native_result native_pace_write_back(int fd, std::uint64_t from, std::uint64_t to) {
-  // Left to the kernel, a large copy's data is written when it is 30 seconds old, all at once:
-  // every call touching that file system then waits behind it (ext4's journal commits with it).
-  if (!sync_piece(piece{fd, from, to - from, to - from}, SYNC_FILE_RANGE_WRITE)) {
-    return result_of(-1);
-  }
-  if (from <= write_back_piece_bytes) return native_result::done;
-  const std::uint64_t before = from - write_back_piece_bytes;
-  return sync_piece(piece{fd, 0, before, before}, SYNC_FILE_RANGE_WAIT_BEFORE) ? native_result::done
-                                                                               : result_of(-1);
+bool native_write_back_paces(int dir_fd) {
+  // A FUSE driver on a block device (exFAT's, NTFS's) takes each write into the device's page
+  // cache at once, and the file's write-back returns having paced nothing: only its fsync does.
+  // Over FUSE without a device (a share's client) it is left as it is.
+  constexpr decltype(statfs::f_type) fuse_magic = 0x65735546;
+  struct statfs info;
+  struct stat dir;
+  if (fstatfs(dir_fd, &info) != 0 || fstat(dir_fd, &dir) != 0) return true;
+  return info.f_type != fuse_magic || major(dir.st_dev) == 0;
 }
 
-native_result native_write_back(std::span<const file_to_write_back> files,
+native_result native_pace_write_back(const file_piece& before, const file_piece& piece) {
+  // Left to the kernel, a large copy's data is written when it is 30 seconds old, all at once:
+  // every call touching that file system then waits behind it (ext4's journal commits with it).
+  // The piece before is waited for first, so that a card that slows down has no more than one
+  // piece to write at its new pace. (A length of 0 would reach to the end.)
+  if (before.length > 0 && !sync_range(range{before.fd, before.offset, before.length, before.length},
+                                       SYNC_FILE_RANGE_WAIT_BEFORE)) {
+    return result_of(-1);
+  }
+  return sync_range(range{piece.fd, piece.offset, piece.length, piece.length},
+                    SYNC_FILE_RANGE_WRITE)
+             ? native_result::done
+             : result_of(-1);
+}
+
+native_result native_write_back(std::span<file_to_write_back> files, device_pace& pace,
                                 std::chrono::steady_clock::time_point deadline,
                                 std::size_t& whole) {
   // Each piece is started, then waited for once a window's worth of later ones is under way. A
   // call that starts a piece can wait for everything under way (ext4's journal commits with the
   // data it orders), and one that waits for a piece for everything ahead of it: the window bounds
-  // both, where starting every piece at once would queue a whole large file ahead.
+  // both, where starting every piece at once would queue a whole large file ahead. The window is
+  // a piece, which follows the device's pace: a card that slows down has only a moment of its
+  // former pace under way.
   // A started piece is all under way: finishing it only waits, and takes no part in the journal.
   constexpr unsigned int start = SYNC_FILE_RANGE_WRITE;
   constexpr unsigned int finish = SYNC_FILE_RANGE_WAIT_BEFORE;
   struct started_piece {
-    piece p;
+    range p;
     std::size_t file;  // its index in files
     bool last;         // of its file
   };
@@ -145,7 +165,10 @@ native_result native_write_back(std::span<const file_to_write_back> files,
   whole = 0;
   const auto finish_first = [&] {
     const started_piece& first = under_way.front();
-    if (!sync_piece(first.p, finish)) return false;
+    if (!sync_range(first.p, finish)) return false;
+    count_written(pace, first.p.bytes, std::chrono::steady_clock::now());
+    file_to_write_back& file = files[first.file];
+    file.from = first.p.length == 0 ? file.size : first.p.offset + first.p.length;
     bytes_under_way -= first.p.bytes;
     if (first.last) whole = first.file + 1;
     under_way.pop_front();
@@ -158,15 +181,15 @@ native_result native_write_back(std::span<const file_to_write_back> files,
   };
   for (std::size_t i = 0; i < files.size(); ++i) {
     bool stopped = false;
-    const bool all_started = for_each_piece(files[i], [&](const piece& p, bool last) {
-      while (!under_way.empty() && bytes_under_way + p.bytes > write_back_window_bytes) {
+    const bool all_started = for_each_piece(files[i], pace.piece, [&](const range& p, bool last) {
+      while (!under_way.empty() && bytes_under_way + p.bytes > pace.piece) {
         if (!finish_first()) return false;
         if (past_deadline()) {
           stopped = true;
           return false;
         }
       }
-      if (!sync_piece(p, start)) return false;
+      if (!sync_range(p, start)) return false;
       under_way.push_back({p, i, last});
       bytes_under_way += p.bytes;
       return true;

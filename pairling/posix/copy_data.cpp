@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <vector>
 
@@ -32,18 +33,57 @@ bool write_all_at(int fd, const char* data, std::size_t size, off_t offset) {
   return true;
 }
 
-// Sends the data of out written since since, up to to, on its way to storage once it makes a
-// piece (native_pace_write_back), and moves since on.
-bool pace(int out, off_t& since, off_t to) {
-  if (static_cast<std::uint64_t>(to - since) < write_back_piece_bytes) return true;
-  bool ok = false;
-  if (settled(native_pace_write_back(out, static_cast<std::uint64_t>(since),
-                                     static_cast<std::uint64_t>(to)),
-              ok) &&
-      !ok) {
-    return false;
+// Whether errno says that the system refuses a call for the whole run (a sandbox's filter), or
+// that the file system cannot do it.
+bool refused() {
+  return errno == ENOSYS || errno == EPERM || errno == EINVAL || errno == ENOTSUP ||
+         errno == EOPNOTSUPP;
+}
+
+// The part of a copy not yet sent to storage: from offset since, unsent bytes of data.
+struct unsent {
+  off_t since = 0;
+  std::uint64_t bytes = 0;
+};
+
+// Counts written bytes of out, up to offset to, and once they make a piece of pace sends them to
+// storage: by the write-back where it paces the device, waiting first for the piece before, of
+// whichever copy; else by a flush of out. on_storage gets the offset before which out's data is
+// there.
+bool pace_copy(copy_pace& pace, int out, unsent& rest, off_t to, std::uint64_t written,
+               std::uint64_t& on_storage) {
+  rest.bytes += written;
+  if (rest.bytes < pace.device.piece) return true;
+  const auto since = static_cast<std::uint64_t>(rest.since);
+  if (pace.by_write_back) {
+    const file_piece piece{out, since, static_cast<std::uint64_t>(to) - since};
+    bool ok = false;
+    if (settled(native_pace_write_back(pace.under_way, piece), ok)) {
+      if (!ok) return false;
+      count_written(pace.device, pace.under_way.length, std::chrono::steady_clock::now());
+      pace.under_way = piece;
+      on_storage = since;
+      rest = {to, 0};
+      return true;
+    }
+    pace.by_write_back = false;
+    pace.under_way = {};
   }
-  since = to;
+  if (pace.by_flush) {
+    int flushed = 0;
+    while ((flushed = fdatasync(out)) != 0 && errno == EINTR) {
+    }
+    if (flushed == 0) {
+      count_written(pace.device, rest.bytes, std::chrono::steady_clock::now());
+      on_storage = static_cast<std::uint64_t>(to);
+    } else if (refused()) {
+      pace.by_flush = false;
+    } else {
+      // A flush that failed may have lost data that no later flush of the file would tell of.
+      return false;
+    }
+  }
+  rest = {to, 0};
   return true;
 }
 
@@ -63,14 +103,16 @@ bool copy_range_by_read_write(int in, int out, off_t offset, off_t length) {
   return true;
 }
 
-// Copies one data region of in to out a piece at a time, each sent on its way to storage as it
-// is written (pace): in the kernel where the system can, else through a buffer from where the
-// kernel stopped (with explicit offsets, a switch midway loses nothing).
-bool copy_range(int in, int out, off_t offset, off_t length) {
-  off_t unpaced = offset;
+// Copies one data region of in to out a mebibyte at a time, whatever the pace, so that a copy
+// makes the same copy calls on every run, each sent on its way to storage as it makes a piece
+// (pace_copy): in the kernel where the system can, else through a buffer from where the kernel
+// stopped (with explicit offsets, a switch midway loses nothing).
+bool copy_range(int in, int out, off_t offset, off_t length, copy_pace& pace, unsent& rest,
+                std::uint64_t& on_storage) {
+  constexpr off_t most_at_once = off_t{1} << 20;
   bool in_kernel = true;
   while (length > 0) {
-    const off_t piece = std::min(length, static_cast<off_t>(write_back_piece_bytes));
+    const off_t piece = std::min(length, most_at_once);
     off_t copied = 0;
     bool ok = false;
     if (!in_kernel || !settled(native_copy_range(in, out, offset, piece, copied), ok)) {
@@ -80,15 +122,20 @@ bool copy_range(int in, int out, off_t offset, off_t length) {
     if (!ok) return false;
     offset += piece;
     length -= piece;
-    if (!pace(out, unpaced, offset)) return false;
+    if (!pace_copy(pace, out, rest, offset, static_cast<std::uint64_t>(piece), on_storage)) {
+      return false;
+    }
   }
   return true;
 }
 
 // Copies the data regions of the first size bytes of in to out, and adds the bytes it wrote to
 // written.
-bool copy_regions(int in, int out, off_t size, std::uint64_t& written) {
+bool copy_regions(int in, int out, off_t size, copy_pace& pace, std::uint64_t& written,
+                  std::uint64_t& on_storage) {
   off_t offset = 0;
+  // Across holes: a piece may span one, which holds nothing to write.
+  unsent rest;
   while (offset < size) {
     off_t data = lseek(in, offset, SEEK_DATA);
     if (data < 0 && errno == ENXIO) break;  // a hole up to the end
@@ -101,7 +148,7 @@ bool copy_regions(int in, int out, off_t size, std::uint64_t& written) {
     }
     hole = std::min(hole, size);
     if (data >= hole) break;
-    if (!copy_range(in, out, data, hole - data)) return false;
+    if (!copy_range(in, out, data, hole - data, pace, rest, on_storage)) return false;
     written += static_cast<std::uint64_t>(hole - data);
     offset = hole;
   }
@@ -127,10 +174,11 @@ bool ends_at(int in, off_t size) {
 
 }  // namespace
 
-bool copy_data(int in, int out, off_t size, std::uint64_t& written) {
+bool copy_data(int in, int out, off_t size, copy_pace& pace, std::uint64_t& written,
+               std::uint64_t& on_storage) {
   bool ok = true;
   if (size > 0 && !settled(native_clone(in, out, size), ok)) {
-    ok = copy_regions(in, out, size, written);
+    ok = copy_regions(in, out, size, pace, written, on_storage);
   }
   return ok && ends_at(in, size);
 }

@@ -4,8 +4,13 @@
 
 #include <cstdint>
 
+#include "pairling/posix/copy_pace.h"
+
 // The data of a copy, from an open source to a new, empty file.
 
 // Copies in's size bytes (its size when looked at) to the empty out, shared or hole by hole, adding
-// the bytes written to written; fails where in holds more than size (docs/design.md, The copy).
-bool copy_data(int in, int out, off_t size, std::uint64_t& written);
+// the bytes written to written, each piece of pace sent to storage as it is written; on_storage
+// gets the offset before which out's data is there already. Fails where in holds more than size
+// (docs/design.md, The copy).
+bool copy_data(int in, int out, off_t size, copy_pace& pace, std::uint64_t& written,
+               std::uint64_t& on_storage);

@@ -17,9 +17,7 @@
 namespace {
 
 // The system's copy that copy is.
-const temporary& pending(const held_copy_handle& copy) {
-  return static_cast<const temporary&>(*copy);
-}
+temporary& pending(const held_copy_handle& copy) { return static_cast<temporary&>(*copy); }
 
 // Whether errno says that the file system cannot flush what was asked, which is then as durable
 // as it makes anything.
@@ -36,11 +34,20 @@ bool flush_file_named(int dir_fd, const std::string& name) {
 
 }  // namespace
 
-bool make_durable(int dir_fd, std::optional<bool>& whole_flush_reaches,
+bool make_durable(int dir_fd, std::optional<bool>& whole_flush_reaches, copy_pace& pace,
                   std::span<const held_copy_handle> batch,
                   std::chrono::steady_clock::time_point deadline, std::size_t& durable) {
   durable = batch.size();
   if (batch.empty()) return true;
+  // The piece the copies left under way is the files' own to wait for; from the batch's end
+  // nothing is, until the next copy sends a piece.
+  const bool piece_under_way = pace.under_way.length > 0;
+  pace.under_way = {};
+  pace.unflushed = 0;
+  struct timing_stopped {
+    device_pace& pace;
+    ~timing_stopped() { stop_timing(pace); }
+  } const stopped{pace.device};
   std::uint64_t own_bytes = 0;
   for (const held_copy_handle& copy : batch) own_bytes += pending(copy).written;
   if (!whole_flush_reaches) whole_flush_reaches = native_whole_flush_reaches_storage(dir_fd);
@@ -54,16 +61,25 @@ bool make_durable(int dir_fd, std::optional<bool>& whole_flush_reaches,
   std::vector<file_to_write_back> files;
   files.reserve(batch.size());
   for (const held_copy_handle& copy : batch) {
-    files.push_back({pending(copy).fd.get(), pending(copy).size, pending(copy).written});
+    const temporary& file = pending(copy);
+    files.push_back({file.fd.get(), file.size, file.written, file.on_storage});
   }
   // A device that slowed down: what is on it already is named now, not after the rest. Where
-  // the system refuses the write-back (a sandbox's filter), each file's fsync does it all.
-  std::size_t written_back = 0;
-  bool ok = false;
-  if (!settled(native_write_back(files, deadline, written_back), ok)) {
-    written_back = batch.size();
-  } else if (!ok) {
-    return false;
+  // the write-back paces nothing (a FUSE driver's on a device) or the system refuses it (a
+  // sandbox's filter), each file's fsync does it all, the copies having been flushed a piece at a
+  // time already.
+  std::size_t written_back = batch.size();
+  if (pace.by_write_back) {
+    if (!piece_under_way) count_written(pace.device, 0, std::chrono::steady_clock::now());
+    bool ok = false;
+    if (!settled(native_write_back(files, pace.device, deadline, written_back), ok)) {
+      pace.by_write_back = false;
+      written_back = batch.size();
+    } else if (!ok) {
+      return false;
+    }
+    // What is on storage now, for a flush of the rest after the deadline.
+    for (std::size_t i = 0; i < batch.size(); ++i) pending(batch[i]).on_storage = files[i].from;
   }
   for (std::size_t i = 0; i < written_back; ++i) {
     if (fsync(pending(batch[i]).fd.get()) != 0) return false;

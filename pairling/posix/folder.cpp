@@ -41,7 +41,7 @@ class posix_folder final : public folder {
 
   bool make_durable(std::span<const held_copy_handle> batch,
                     std::chrono::steady_clock::time_point deadline, std::size_t& durable) override {
-    return ::make_durable(dir_.get(), whole_flush_reaches_, batch, deadline, durable);
+    return ::make_durable(dir_.get(), whole_flush_reaches_, pace(), batch, deadline, durable);
   }
 
   name_outcome name(held_copy& copy, const std::string& target) override {
@@ -70,6 +70,15 @@ class posix_folder final : public folder {
     return plain_device_;
   }
 
+  // How the copies go to storage, looked at once a run: on a share each look is a round trip.
+  copy_pace& pace() {
+    if (!pace_) {
+      pace_.emplace();
+      pace_->by_write_back = native_write_back_paces(dir_.get());
+    }
+    return *pace_;
+  }
+
   unique_fd dir_;
   // Whether the file system refused to link a temporary to its partner's name, for a reason that
   // holds for the run: no later copy tries, which on a share saves a round trip each.
@@ -82,6 +91,7 @@ class posix_folder final : public folder {
   std::optional<bool> whole_flush_reaches_;
   // The last partner named since the directory's entries were last flushed.
   std::string last_named_;
+  std::optional<copy_pace> pace_;
 };
 
 copy_outcome posix_folder::copy(const std::string& source, std::uint64_t room,
@@ -101,8 +111,10 @@ copy_outcome posix_folder::copy(const std::string& source, std::uint64_t room,
   copy->size = static_cast<std::uint64_t>(info.st_size);
   // No more than the size seen: a source grown since (by a terabyte of holes, say) fails here
   // rather than fill the disk.
-  if (!copy_data(in.get(), copy->fd.get(), info.st_size, copy->written))
+  if (!copy_data(in.get(), copy->fd.get(), info.st_size, pace(), copy->written,
+                 copy->on_storage)) {
     return copy_outcome::failed;
+  }
   // A source written to during its copy would give a partner that matches no state it ever had.
   struct stat after;
   if (fstat(in.get(), &after) != 0 || after.st_size != info.st_size ||

@@ -9,6 +9,8 @@
 #include <span>
 #include <string>
 
+#include "pairling/write_back_pace.h"
+
 // The native layer: the calls in which one system does better or more safely than the portable
 // POSIX core, all listed here. CMake picks pairling/linux/*.cpp, or posix/native_none.cpp, which
 // serves nothing. Each call serves a request or says it cannot; the core then goes the portable
@@ -65,25 +67,36 @@ void native_drop_access_acl(int fd);
 
 // Durability (linux/durability.cpp).
 
-// A file whose data is to go to storage: size bytes, of which written were written by this run.
+// A file whose data is to go to storage: size bytes, of which written were written by this run,
+// those before from (but for holes) on storage already.
 struct file_to_write_back {
   int fd;
   std::uint64_t size;
   std::uint64_t written;
+  std::uint64_t from = 0;
 };
 
-// The most bytes of one piece written back, and the most under way at once: well under two
-// seconds of a slow card's work.
-inline constexpr std::uint64_t write_back_piece_bytes = std::uint64_t{4} << 20;
-inline constexpr std::uint64_t write_back_window_bytes = 2 * write_back_piece_bytes;
+// Whether starting and waiting for a file's write-back (native_write_back,
+// native_pace_write_back) paces the device of dir_fd's file system: not a FUSE driver's on a block
+// device, which takes the data into a cache of its own at once.
+bool native_write_back_paces(int dir_fd);
 
-// Writes files' data back in pieces, a window at a time; whole gets how many of the first are all
-// there (fewer once deadline passed). Their fsync stays the caller's.
-native_result native_write_back(std::span<const file_to_write_back> files,
+// Writes files' data back in pieces of pace's piece, about a piece under way at once (one at
+// least), counting what reaches storage in pace and moving each file's from past it; whole gets
+// how many of the first are all there (fewer once deadline passed). Their fsync stays the caller's.
+native_result native_write_back(std::span<file_to_write_back> files, device_pace& pace,
                                 std::chrono::steady_clock::time_point deadline, std::size_t& whole);
 
-// Starts the bytes from to to of fd on their way to storage, and waits for those a piece before.
-native_result native_pace_write_back(int fd, std::uint64_t from, std::uint64_t to);
+// length bytes of the file fd from offset: a piece of a copy on its way to storage.
+struct file_piece {
+  int fd = -1;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
+// Waits until before, the piece last sent (none where its length is 0), is on storage, then sends
+// piece, just written, on its way: one piece under way at a time, of whichever copy.
+native_result native_pace_write_back(const file_piece& before, const file_piece& piece);
 
 // Whether one flush of dir_fd's whole file system is known to reach its storage (looked at once
 // a run).
@@ -93,10 +106,13 @@ bool native_whole_flush_reaches_storage(int dir_fd);
 // (flushing_all_costs_little_more); otherwise not served.
 native_result native_flush_file_system_alone(int dir_fd, std::uint64_t own_bytes);
 
+// The most bytes of a batch that one flush of its whole file system may serve.
+inline constexpr std::uint64_t whole_flush_most_bytes = std::uint64_t{4} << 20;
+
 // Whether one flush of everything, with unflushed_bytes waiting on the machine, costs little more
-// than this run's own_bytes: a piece of its own at most, and little of anyone else's.
+// than this run's own_bytes: whole_flush_most_bytes of its own at most, and little of anyone else's.
 inline bool flushing_all_costs_little_more(std::uint64_t own_bytes, std::uint64_t unflushed_bytes) {
-  if (own_bytes > write_back_piece_bytes) return false;
+  if (own_bytes > whole_flush_most_bytes) return false;
   const std::uint64_t others = unflushed_bytes > own_bytes ? unflushed_bytes - own_bytes : 0;
   return others <= (std::uint64_t{1} << 20) + own_bytes / 4;
 }

@@ -47,12 +47,15 @@ native_result native_flush_file_system_alone(int /*dir_fd*/, std::uint64_t /*own
   return native_result::not_served;
 }
 
-native_result native_write_back(std::span<const file_to_write_back> /*files*/,
+bool native_write_back_paces(int /*dir_fd*/) { return false; }
+
+native_result native_write_back(std::span<file_to_write_back> /*files*/,
+                                device_pace& /*pace*/,
                                 std::chrono::steady_clock::time_point /*deadline*/,
                                 std::size_t& /*whole*/) {
   return native_result::not_served;
 }
 
-native_result native_pace_write_back(int /*fd*/, std::uint64_t /*from*/, std::uint64_t /*to*/) {
+native_result native_pace_write_back(const file_piece& /*before*/, const file_piece& /*piece*/) {
   return native_result::not_served;
 }
