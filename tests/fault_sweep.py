@@ -3,9 +3,11 @@
 
     fault_sweep.py PAIRLING PLACE... [--only TEXT]
 
-A small folder is copied by one traced run; then, for every call that run made from the moment it
-opened the folder, a fresh copy of the folder is run again with a fault at that call (FAULTS), and
-what the run and the next one leave is checked (check_case). Places: "local" (a scratch folder
+A small folder is copied by one traced run, and again to see that a run makes the same calls each
+time; then, for every call that run made from the moment it opened the folder, a fresh copy of
+the folder is run again with a fault at that call (FAULTS), and what the run and the next one
+leave is checked (check_case). A case whose run never came to its call fails: the sweep holds a
+run to what it was shown to do. Places: "local" (a scratch folder
 beside the working directory's, for anyone), and, as root, "ext4" and "xfs" (loop images, where
 the power is cut too), "ntfs" (ntfs-3g) and "exfat" (exfat-fuse), the last two naming temporaries.
 --only TEXT sweeps only the faults whose name holds TEXT ("SIGKILL", "ENOSYS"). Needs strace.
@@ -25,8 +27,9 @@ import sys
 import tempfile
 import time
 
-# What the folder holds: an empty archive, a small one, one past a write-back piece (4 MiB), one
-# whose partner exists already (with other bytes), and a file that is no archive.
+# What the folder holds: an empty archive, a small one, one of several pieces sent to storage as
+# it is copied (1 MiB each, until a run has measured 8 MiB: so its calls are the same every time),
+# one whose partner exists already (with other bytes), and a file that is no archive.
 FIXTURE = {
     "a.szs": b"",
     "b.szs": os.urandom(3000),
@@ -368,15 +371,19 @@ def check_case(pairling, place, scratch, fault, call, credit):
     make_folder(folder)
     name, number = call
     injection = "%s:%s" % (name, fault.inject.format(n=number))
-    held = None
+    held, cut = None, []
     if fault.power_cut:
-        held = place.cut_power
+        def held():
+            cut.append(True)
+            place.cut_power()
     run = run_pairling(pairling, folder, scratch, [injection], held)
-    if not reached(fault, run, call):
+    # A file system cut off answers EIO to everything, the folder's clearing too, until mounted
+    # again.
+    if cut:
+        place.remount()
+    if not reached(fault, run, call) or (fault.power_cut and not cut):
         shutil.rmtree(folder)
         return None
-    if fault.power_cut:
-        place.remount()
     lines, _ = report_of(run.out)
     reported = {line.group(2) for line in lines if line}
     # The removal of a temporary may itself be the call that failed: the next run clears it.
@@ -404,13 +411,27 @@ def check_case(pairling, place, scratch, fault, call, credit):
 
 def sweep(pairling, place, scratch, credit, faults):
     folder = os.path.join(place.root, "case")
-    make_folder(folder)
-    first = run_pairling(pairling, folder, scratch)
-    shutil.rmtree(folder)
-    if first.status != 0:
-        print("%s: the untouched run failed: %r" % (place.kind, first.err))
+    runs = []
+    for _ in range(2):
+        make_folder(folder)
+        runs.append(run_pairling(pairling, folder, scratch))
+        shutil.rmtree(folder)
+        if runs[-1].status != 0:
+            print("%s: the untouched run failed: %r" % (place.kind, runs[-1].err))
+            return False
+    calls = calls_from_folder_open(runs[0].trace, folder)
+    # A call counted in one run must be the same call in the next, or the cases miss their moments.
+    again = calls_from_folder_open(runs[1].trace, folder)
+    if [c[0] for c in again] != [c[0] for c in calls]:
+        counts = lambda cs: {n: sum(1 for c in cs if c[0] == n) for n, _ in cs}
+        first_counts, second_counts = counts(calls), counts(again)
+        varied = sorted(n for n in set(first_counts) | set(second_counts)
+                        if first_counts.get(n) != second_counts.get(n))
+        print("FAILED %s: two untouched runs made other calls (%s): no moment is repeatable" %
+              (place.kind, ", ".join("%s %d then %d" % (n, first_counts.get(n, 0),
+                                                       second_counts.get(n, 0)) for n in varied)
+               or "the same calls in another order"))
         return False
-    calls = calls_from_folder_open(first.trace, folder)
     started = time.monotonic()
     ok = True
     for fault in faults:
@@ -422,6 +443,9 @@ def sweep(pairling, place, scratch, credit, faults):
             problems = check_case(pairling, place, scratch, fault, call, credit)
             if problems is None:
                 missed += 1
+                ok = False
+                print("FAILED %s, %s at %s #%d: the run never came to that call" %
+                      (place.kind, fault.name, *call))
             elif problems:
                 ok = False
                 print("FAILED %s, %s at %s #%d:" % (place.kind, fault.name, *call))

@@ -48,12 +48,16 @@ struct unsent {
 
 // Counts written bytes of out, up to offset to, and once they make a piece of pace sends them to
 // storage: by the write-back where it paces the device, waiting first for the piece before, of
-// whichever copy; else by a flush of out. on_storage gets the offset before which out's data is
-// there.
+// whichever copy; else by a flush of out once the run wrote a piece since the last. on_storage
+// gets the offset before which out's data is there.
 bool pace_copy(copy_pace& pace, int out, unsent& rest, off_t to, std::uint64_t written,
                std::uint64_t& on_storage) {
   rest.bytes += written;
-  if (rest.bytes < pace.device.piece) return true;
+  // Flushed, the bytes of the copies before count too: a FUSE driver's flush of one file writes
+  // all it holds for the device, and a batch of small archives would otherwise hold it all.
+  pace.unflushed += written;
+  const std::uint64_t unpaced = pace.by_write_back ? rest.bytes : pace.unflushed;
+  if (unpaced < pace.device.piece) return true;
   const auto since = static_cast<std::uint64_t>(rest.since);
   if (pace.by_write_back) {
     const file_piece piece{out, since, static_cast<std::uint64_t>(to) - since};
@@ -74,7 +78,7 @@ bool pace_copy(copy_pace& pace, int out, unsent& rest, off_t to, std::uint64_t w
     while ((flushed = fdatasync(out)) != 0 && errno == EINTR) {
     }
     if (flushed == 0) {
-      count_written(pace.device, rest.bytes, std::chrono::steady_clock::now());
+      count_written(pace.device, pace.unflushed, std::chrono::steady_clock::now());
       on_storage = static_cast<std::uint64_t>(to);
     } else if (refused()) {
       pace.by_flush = false;
@@ -83,6 +87,7 @@ bool pace_copy(copy_pace& pace, int out, unsent& rest, off_t to, std::uint64_t w
       return false;
     }
   }
+  pace.unflushed = 0;
   rest = {to, 0};
   return true;
 }

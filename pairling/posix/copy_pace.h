@@ -14,6 +14,6 @@ struct copy_pace {
   bool by_flush = true;
   // The piece last sent on its way by the write-back and not yet waited for (none: length 0).
   file_piece under_way;
-  // The bytes written since the last flush of a piece.
+  // The bytes the run wrote since it last flushed a piece.
   std::uint64_t unflushed = 0;
 };
