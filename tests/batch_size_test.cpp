@@ -81,8 +81,7 @@ TEST(WriteBackPace, APieceIsAFifthOfASecondOfTheDevicesPaceWithinItsBounds) {
   const row rows[] = {
       {"a card at 10 MiB/s", 2 * MiB, 2 * MiB, milliseconds(200), 2 * MiB},
       {"a card at 20 MiB/s grows it to 4 MiB", 2 * MiB, 4 * MiB, milliseconds(200), 4 * MiB},
-      {"a card that slows to 10 MiB/s shrinks it at once", 16 * MiB, 20 * MiB, seconds(2),
-       2 * MiB},
+      {"a card that slows to 10 MiB/s shrinks it at once", 16 * MiB, 20 * MiB, seconds(2), 2 * MiB},
       {"but never below the least piece", 4 * MiB, 4 * MiB, seconds(40), 1 * MiB},
       {"a fast disk at most doubles it", 1 * MiB, 1 * MiB, milliseconds(1), 2 * MiB},
       {"nor past the most", 48 * MiB, 48 * MiB, milliseconds(10), 64 * MiB},
@@ -124,7 +123,9 @@ TEST(WriteBackPace, APieceFollowsWhatReachedStorageOverAFifthOfASecondAtLeast) {
   grown_then_idle.push_back({1 * MiB, milliseconds(60'000), true});
   grown_then_idle.push_back({1 * MiB, milliseconds(60'005)});
   const row rows[] = {
-      {"the first count starts timing, its bytes not timed", {{64 * MiB, milliseconds(0)}}, 1 * MiB},
+      {"the first count starts timing, its bytes not timed",
+       {{64 * MiB, milliseconds(0)}},
+       1 * MiB},
       {"waits that return at once size nothing within a fifth of a second", at_once, 1 * MiB},
       {"then grow it no more than twice", at_once_then_later, 2 * MiB},
       {"a fast device grows it only over 8 MiB at least",

@@ -323,9 +323,9 @@ TEST(Durability, AnInterruptionOnASlowCardKeepsWhatWasReported) {
   ASSERT_GT(moment, 0);
   const run_result result = run_program(
       strace_program,
-      traced_pairling(trace, copy_call,
-                      {"-e", "inject=" + copy_call + ":signal=SIGINT:when=" + std::to_string(moment)},
-                      dir));
+      traced_pairling(
+          trace, copy_call,
+          {"-e", "inject=" + copy_call + ":signal=SIGINT:when=" + std::to_string(moment)}, dir));
   constexpr int interrupted_by_sigint = 1000 + 2;
   EXPECT_EQ(result.status, interrupted_by_sigint);
   // The first batch is reported, and the partners are exactly those reported, whole.

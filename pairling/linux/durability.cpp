@@ -133,8 +133,9 @@ native_result native_pace_write_back(const file_piece& before, const file_piece&
   // every call touching that file system then waits behind it (ext4's journal commits with it).
   // The piece before is waited for first, so that a card that slows down has no more than one
   // piece to write at its new pace. (A length of 0 would reach to the end.)
-  if (before.length > 0 && !sync_range(range{before.fd, before.offset, before.length, before.length},
-                                       SYNC_FILE_RANGE_WAIT_BEFORE)) {
+  if (before.length > 0 &&
+      !sync_range(range{before.fd, before.offset, before.length, before.length},
+                  SYNC_FILE_RANGE_WAIT_BEFORE)) {
     return result_of(-1);
   }
   return sync_range(range{piece.fd, piece.offset, piece.length, piece.length},

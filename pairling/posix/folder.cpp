@@ -111,8 +111,7 @@ copy_outcome posix_folder::copy(const std::string& source, std::uint64_t room,
   copy->size = static_cast<std::uint64_t>(info.st_size);
   // No more than the size seen: a source grown since (by a terabyte of holes, say) fails here
   // rather than fill the disk.
-  if (!copy_data(in.get(), copy->fd.get(), info.st_size, pace(), copy->written,
-                 copy->on_storage)) {
+  if (!copy_data(in.get(), copy->fd.get(), info.st_size, pace(), copy->written, copy->on_storage)) {
     return copy_outcome::failed;
   }
   // A source written to during its copy would give a partner that matches no state it ever had.

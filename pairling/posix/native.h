@@ -110,7 +110,8 @@ native_result native_flush_file_system_alone(int dir_fd, std::uint64_t own_bytes
 inline constexpr std::uint64_t whole_flush_most_bytes = std::uint64_t{4} << 20;
 
 // Whether one flush of everything, with unflushed_bytes waiting on the machine, costs little more
-// than this run's own_bytes: whole_flush_most_bytes of its own at most, and little of anyone else's.
+// than this run's own_bytes: whole_flush_most_bytes of its own at most, and little of anyone
+// else's.
 inline bool flushing_all_costs_little_more(std::uint64_t own_bytes, std::uint64_t unflushed_bytes) {
   if (own_bytes > whole_flush_most_bytes) return false;
   const std::uint64_t others = unflushed_bytes > own_bytes ? unflushed_bytes - own_bytes : 0;

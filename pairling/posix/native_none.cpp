@@ -49,8 +49,7 @@ native_result native_flush_file_system_alone(int /*dir_fd*/, std::uint64_t /*own
 
 bool native_write_back_paces(int /*dir_fd*/) { return false; }
 
-native_result native_write_back(std::span<file_to_write_back> /*files*/,
-                                device_pace& /*pace*/,
+native_result native_write_back(std::span<file_to_write_back> /*files*/, device_pace& /*pace*/,
                                 std::chrono::steady_clock::time_point /*deadline*/,
                                 std::size_t& /*whole*/) {
   return native_result::not_served;

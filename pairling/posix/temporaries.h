@@ -16,10 +16,10 @@
 struct temporary final : held_copy {
   int dir_fd;
   unique_fd fd;
-  std::string name;           // empty for an unnamed file, and once the temporary name is gone
-  int mark;                   // for an interruption
-  std::uint64_t size = 0;     // of the whole copy
-  std::uint64_t written = 0;  // bytes of it this run wrote: no holes kept, no blocks shared
+  std::string name;              // empty for an unnamed file, and once the temporary name is gone
+  int mark;                      // for an interruption
+  std::uint64_t size = 0;        // of the whole copy
+  std::uint64_t written = 0;     // bytes of it this run wrote: no holes kept, no blocks shared
   std::uint64_t on_storage = 0;  // the offset before which its data is on storage already
 
   temporary(int dir, int file, std::string temp_name);
