@@ -128,20 +128,24 @@ bool native_write_back_paces(int dir_fd) {
   return info.f_type != fuse_magic || major(dir.st_dev) == 0;
 }
 
-native_result native_pace_write_back(const file_piece& before, const file_piece& piece) {
-  // Left to the kernel, a large copy's data is written when it is 30 seconds old, all at once:
-  // every call touching that file system then waits behind it (ext4's journal commits with it).
-  // The piece before is waited for first, so that a card that slows down has no more than one
-  // piece to write at its new pace. (A length of 0 would reach to the end.)
-  if (before.length > 0 &&
-      !sync_range(range{before.fd, before.offset, before.length, before.length},
-                  SYNC_FILE_RANGE_WAIT_BEFORE)) {
-    return result_of(-1);
+native_result native_pace_write_back(std::span<const file_piece> before,
+                                     std::span<const file_piece> piece) {
+  // Left to the kernel, a copy's data is written when it is 30 seconds old, or when the kernel
+  // finds too much unwritten, all at once: every call touching that file system then waits behind
+  // it (ext4's journal commits with it, and so does a flush of any one file). The piece before is
+  // waited for first, so that a card that slows down has no more than one piece to write at its
+  // new pace.
+  for (const file_piece& p : before) {
+    if (!sync_range(range{p.fd, p.offset, p.length, p.length}, SYNC_FILE_RANGE_WAIT_BEFORE)) {
+      return result_of(-1);
+    }
   }
-  return sync_range(range{piece.fd, piece.offset, piece.length, piece.length},
-                    SYNC_FILE_RANGE_WRITE)
-             ? native_result::done
-             : result_of(-1);
+  for (const file_piece& p : piece) {
+    if (!sync_range(range{p.fd, p.offset, p.length, p.length}, SYNC_FILE_RANGE_WRITE)) {
+      return result_of(-1);
+    }
+  }
+  return native_result::done;
 }
 
 native_result native_write_back(std::span<file_to_write_back> files, device_pace& pace,

@@ -40,46 +40,41 @@ bool refused() {
          errno == EOPNOTSUPP;
 }
 
-// The part of a copy not yet sent to storage: from offset since, unsent bytes of data.
-struct unsent {
-  off_t since = 0;
+// The bytes of a piece's ranges.
+std::uint64_t bytes_of(const std::vector<file_piece>& piece) {
   std::uint64_t bytes = 0;
-};
+  for (const file_piece& p : piece) bytes += p.length;
+  return bytes;
+}
 
-// Counts written bytes of out, up to offset to, and once they make a piece of pace sends them to
-// storage: by the write-back where it paces the device, waiting first for the piece before, of
-// whichever copy; else by a flush of out once the run wrote a piece since the last. on_storage
-// gets the offset before which out's data is there.
-bool pace_copy(copy_pace& pace, int out, unsent& rest, off_t to, std::uint64_t written,
-               std::uint64_t& on_storage) {
-  rest.bytes += written;
-  // Flushed, the bytes of the copies before count too: a FUSE driver's flush of one file writes
-  // all it holds for the device, and a batch of small archives would otherwise hold it all.
-  pace.unflushed += written;
-  const std::uint64_t unpaced = pace.by_write_back ? rest.bytes : pace.unflushed;
-  if (unpaced < pace.device.piece) return true;
-  const auto since = static_cast<std::uint64_t>(rest.since);
+// Sends what the copies wrote since the last piece to storage, the rests of the copies before and
+// last, of the copy under way (none where its length is 0): by the write-back where it paces the
+// device, waiting first for the piece before; else by a flush of last's file. on_storage gets the
+// offset before which last's file has its data there.
+bool send_piece(copy_pace& pace, const file_piece& last, std::uint64_t& on_storage) {
   if (pace.by_write_back) {
-    const file_piece piece{out, since, static_cast<std::uint64_t>(to) - since};
+    std::vector<file_piece> piece = std::move(pace.unsent);
+    pace.unsent.clear();
+    if (last.length > 0) piece.push_back(last);
     bool ok = false;
     if (settled(native_pace_write_back(pace.under_way, piece), ok)) {
       if (!ok) return false;
-      count_written(pace.device, pace.under_way.length, std::chrono::steady_clock::now());
-      pace.under_way = piece;
-      on_storage = since;
-      rest = {to, 0};
+      count_written(pace.device, bytes_of(pace.under_way), std::chrono::steady_clock::now());
+      pace.under_way = std::move(piece);
+      on_storage = last.offset;
+      pace.unflushed = 0;
       return true;
     }
     pace.by_write_back = false;
-    pace.under_way = {};
+    pace.under_way.clear();
   }
-  if (pace.by_flush) {
+  if (pace.by_flush && last.length > 0) {
     int flushed = 0;
-    while ((flushed = fdatasync(out)) != 0 && errno == EINTR) {
+    while ((flushed = fdatasync(last.fd)) != 0 && errno == EINTR) {
     }
     if (flushed == 0) {
       count_written(pace.device, pace.unflushed, std::chrono::steady_clock::now());
-      on_storage = static_cast<std::uint64_t>(to);
+      on_storage = last.offset + last.length;
     } else if (refused()) {
       pace.by_flush = false;
     } else {
@@ -88,8 +83,20 @@ bool pace_copy(copy_pace& pace, int out, unsent& rest, off_t to, std::uint64_t w
     }
   }
   pace.unflushed = 0;
-  rest = {to, 0};
   return true;
+}
+
+// Counts written bytes of out, up to offset to, and once the run wrote a piece of pace since the
+// last, sends it to storage (send_piece). The copies before count too: through a FUSE driver the
+// flush of one file writes all it holds for the device, and elsewhere their rests go with it; a
+// batch of archives smaller than a piece would otherwise hold all of theirs for its flush.
+bool pace_copy(copy_pace& pace, int out, off_t& since, off_t to, std::uint64_t written,
+               std::uint64_t& on_storage) {
+  pace.unflushed += written;
+  if (pace.unflushed < pace.device.piece) return true;
+  const auto from = static_cast<std::uint64_t>(since);
+  since = to;
+  return send_piece(pace, {out, from, static_cast<std::uint64_t>(to) - from}, on_storage);
 }
 
 // Copies length bytes at offset of in to the same offset of out through a buffer.
@@ -112,7 +119,7 @@ bool copy_range_by_read_write(int in, int out, off_t offset, off_t length) {
 // makes the same copy calls on every run, each sent on its way to storage as it makes a piece
 // (pace_copy): in the kernel where the system can, else through a buffer from where the kernel
 // stopped (with explicit offsets, a switch midway loses nothing).
-bool copy_range(int in, int out, off_t offset, off_t length, copy_pace& pace, unsent& rest,
+bool copy_range(int in, int out, off_t offset, off_t length, copy_pace& pace, off_t& since,
                 std::uint64_t& on_storage) {
   constexpr off_t most_at_once = off_t{1} << 20;
   bool in_kernel = true;
@@ -127,7 +134,7 @@ bool copy_range(int in, int out, off_t offset, off_t length, copy_pace& pace, un
     if (!ok) return false;
     offset += piece;
     length -= piece;
-    if (!pace_copy(pace, out, rest, offset, static_cast<std::uint64_t>(piece), on_storage)) {
+    if (!pace_copy(pace, out, since, offset, static_cast<std::uint64_t>(piece), on_storage)) {
       return false;
     }
   }
@@ -139,8 +146,8 @@ bool copy_range(int in, int out, off_t offset, off_t length, copy_pace& pace, un
 bool copy_regions(int in, int out, off_t size, copy_pace& pace, std::uint64_t& written,
                   std::uint64_t& on_storage) {
   off_t offset = 0;
-  // Across holes: a piece may span one, which holds nothing to write.
-  unsent rest;
+  // Where the data not yet sent to storage starts; a piece may span a hole, which holds nothing.
+  off_t since = 0;
   while (offset < size) {
     off_t data = lseek(in, offset, SEEK_DATA);
     if (data < 0 && errno == ENXIO) break;  // a hole up to the end
@@ -153,9 +160,15 @@ bool copy_regions(int in, int out, off_t size, copy_pace& pace, std::uint64_t& w
     }
     hole = std::min(hole, size);
     if (data >= hole) break;
-    if (!copy_range(in, out, data, hole - data, pace, rest, on_storage)) return false;
+    if (!copy_range(in, out, data, hole - data, pace, since, on_storage)) return false;
     written += static_cast<std::uint64_t>(hole - data);
     offset = hole;
+  }
+  // The rest goes with the next piece, of whichever copy.
+  if (pace.by_write_back && since < offset) {
+    pace.unsent.push_back(
+        {out, static_cast<std::uint64_t>(since), static_cast<std::uint64_t>(offset - since)});
+    if (pace.unflushed >= pace.device.piece && !send_piece(pace, {}, on_storage)) return false;
   }
   // Data written up to the end made out as long as in: no look at it, which costs a round trip
   // on a share.

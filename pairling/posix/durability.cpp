@@ -39,10 +39,11 @@ bool make_durable(int dir_fd, std::optional<bool>& whole_flush_reaches, copy_pac
                   std::chrono::steady_clock::time_point deadline, std::size_t& durable) {
   durable = batch.size();
   if (batch.empty()) return true;
-  // The piece the copies left under way is the files' own to wait for; from the batch's end
-  // nothing is, until the next copy sends a piece.
-  const bool piece_under_way = pace.under_way.length > 0;
-  pace.under_way = {};
+  // The piece the copies left under way, and their rests, are the files' own to send and wait
+  // for; from the batch's end nothing is under way, until the next copy sends a piece.
+  const bool piece_under_way = !pace.under_way.empty();
+  pace.under_way.clear();
+  pace.unsent.clear();
   pace.unflushed = 0;
   struct timing_stopped {
     device_pace& pace;

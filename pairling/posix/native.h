@@ -87,16 +87,18 @@ bool native_write_back_paces(int dir_fd);
 native_result native_write_back(std::span<file_to_write_back> files, device_pace& pace,
                                 std::chrono::steady_clock::time_point deadline, std::size_t& whole);
 
-// length bytes of the file fd from offset: a piece of a copy on its way to storage.
+// length bytes of the file fd from offset (to its end where length is 0): a piece of a copy, or
+// part of one, on its way to storage.
 struct file_piece {
   int fd = -1;
   std::uint64_t offset = 0;
   std::uint64_t length = 0;
 };
 
-// Waits until before, the piece last sent (none where its length is 0), is on storage, then sends
-// piece, just written, on its way: one piece under way at a time, of whichever copy.
-native_result native_pace_write_back(const file_piece& before, const file_piece& piece);
+// Waits until before, the ranges of the piece last sent, is on storage, then sends piece's ranges,
+// just written, on their way: one piece under way at a time, of whichever copies.
+native_result native_pace_write_back(std::span<const file_piece> before,
+                                     std::span<const file_piece> piece);
 
 // Whether one flush of dir_fd's whole file system is known to reach its storage (looked at once
 // a run).

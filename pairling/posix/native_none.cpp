@@ -55,6 +55,7 @@ native_result native_write_back(std::span<file_to_write_back> /*files*/, device_
   return native_result::not_served;
 }
 
-native_result native_pace_write_back(const file_piece& /*before*/, const file_piece& /*piece*/) {
+native_result native_pace_write_back(std::span<const file_piece> /*before*/,
+                                     std::span<const file_piece> /*piece*/) {
   return native_result::not_served;
 }
