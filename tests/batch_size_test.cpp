@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "pairling/copy_pass.h"
@@ -17,19 +18,28 @@ namespace {
 constexpr std::uint64_t KiB = std::uint64_t{1} << 10;
 constexpr std::uint64_t MiB = std::uint64_t{1} << 20;
 
+// A size that follows the device's pace: the next, after one of last bytes where bytes were
+// written in took.
+struct pace_row {
+  const char* what;
+  std::uint64_t last;
+  std::uint64_t bytes;
+  std::chrono::nanoseconds took;
+  std::uint64_t next;
+};
+
+void expect_next_sizes(std::uint64_t (*rule)(std::uint64_t, std::uint64_t,
+                                             std::chrono::nanoseconds),
+                       std::span<const pace_row> rows) {
+  for (const pace_row& r : rows) EXPECT_EQ(rule(r.last, r.bytes, r.took), r.next) << r.what;
+}
+
 }  // namespace
 
 TEST(BatchSize, IsWhatTheDeviceFlushesInTwoSecondsWithinItsBounds) {
   using std::chrono::milliseconds;
   using std::chrono::seconds;
-  struct row {
-    const char* what;
-    std::uint64_t limit;
-    std::uint64_t flushed;
-    std::chrono::nanoseconds flush_time;
-    std::uint64_t next;
-  };
-  const row rows[] = {
+  const pace_row rows[] = {
       {"a card at 8 MiB/s", 16 * MiB, 16 * MiB, milliseconds(2000), 16 * MiB},
       {"a stick at 4 MiB/s shrinks it", 16 * MiB, 16 * MiB, milliseconds(4000), 8 * MiB},
       {"a fast disk doubles it", 16 * MiB, 16 * MiB, milliseconds(20), 32 * MiB},
@@ -43,9 +53,7 @@ TEST(BatchSize, IsWhatTheDeviceFlushesInTwoSecondsWithinItsBounds) {
       {"a huge rate: the largest batch", 256 * MiB, 1ULL << 62, milliseconds(1), 256 * MiB},
       {"a huge limit keeps to the largest batch", 1ULL << 63, 16 * MiB, seconds(1), 32 * MiB},
   };
-  for (const row& r : rows) {
-    EXPECT_EQ(next_batch_bytes(r.limit, r.flushed, r.flush_time), r.next) << r.what;
-  }
+  expect_next_sizes(next_batch_bytes, rows);
 }
 
 TEST(BatchSize, AWholeFileSystemIsFlushedOnlyForASmallBatchWithLittleElseUnwritten) {
@@ -71,14 +79,7 @@ TEST(BatchSize, AWholeFileSystemIsFlushedOnlyForASmallBatchWithLittleElseUnwritt
 TEST(WriteBackPace, APieceIsAFifthOfASecondOfTheDevicesPaceWithinItsBounds) {
   using std::chrono::milliseconds;
   using std::chrono::seconds;
-  struct row {
-    const char* what;
-    std::uint64_t last;
-    std::uint64_t bytes;
-    std::chrono::nanoseconds took;
-    std::uint64_t next;
-  };
-  const row rows[] = {
+  const pace_row rows[] = {
       {"a card at 10 MiB/s", 2 * MiB, 2 * MiB, milliseconds(200), 2 * MiB},
       {"a card at 20 MiB/s grows it to 4 MiB", 2 * MiB, 4 * MiB, milliseconds(200), 4 * MiB},
       {"a card that slows to 10 MiB/s shrinks it at once", 16 * MiB, 20 * MiB, seconds(2), 2 * MiB},
@@ -92,9 +93,7 @@ TEST(WriteBackPace, APieceIsAFifthOfASecondOfTheDevicesPaceWithinItsBounds) {
       {"one archive of 10 GiB flushed in 1000 s", 64 * MiB, 10240 * MiB, seconds(1000),
        10240 * MiB / 5000},
   };
-  for (const row& r : rows) {
-    EXPECT_EQ(next_piece_bytes(r.last, r.bytes, r.took), r.next) << r.what;
-  }
+  expect_next_sizes(next_piece_bytes, rows);
 }
 
 TEST(WriteBackPace, APieceFollowsWhatReachedStorageOverAFifthOfASecondAtLeast) {
