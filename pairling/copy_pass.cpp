@@ -42,17 +42,17 @@ bool copy_batch(folder& dir, const std::vector<partner_job>& jobs, std::size_t f
   for (std::size_t i = first;
        i < jobs.size() && (batch.empty() || (batch.size() < most && bytes < limit &&
                                              steady_clock::now() - started < longest_copying));
-       ++i) {
+       i = first + batch.size()) {
     // An archive that would take a batch past its limit waits for the next, of which it is the
     // first: the archives before it are then reported without waiting for its copy and flush.
     const std::uint64_t room =
         batch.empty() ? std::numeric_limits<std::uint64_t>::max() : limit - bytes;
-    std::uint64_t size = 0;
-    held_copy_handle copy;
-    switch (dir.copy(jobs[i].source, room, copy, size)) {
+    std::vector<std::string> sources;
+    for (std::size_t j = i; j < jobs.size() && j - first < most; ++j) {
+      sources.push_back(jobs[j].source);
+    }
+    switch (dir.copy_several(sources, room, batch, bytes)) {
       case copy_outcome::copied:
-        batch.push_back(std::move(copy));
-        bytes += size;
         break;
       case copy_outcome::too_large:
         return true;

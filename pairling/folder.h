@@ -51,6 +51,22 @@ class folder {
   virtual copy_outcome copy(const std::string& source, std::uint64_t room, held_copy_handle& copy,
                             std::uint64_t& size) = 0;
 
+  // Copies the first of sources as copy does, or where the system can, several of the first at
+  // once; room holds for them together. Appends the copies made, in order, to copies and adds
+  // their sizes to size. Returns how the source after the last copy made fared: copied where it
+  // was the last tried.
+  virtual copy_outcome copy_several(std::span<const std::string> sources, std::uint64_t room,
+                                    std::vector<held_copy_handle>& copies, std::uint64_t& size) {
+    held_copy_handle made;
+    std::uint64_t made_size = 0;
+    const copy_outcome outcome = copy(sources.front(), room, made, made_size);
+    if (outcome == copy_outcome::copied) {
+      copies.push_back(std::move(made));
+      size += made_size;
+    }
+    return outcome;
+  }
+
   // Puts the data of batch's copies, this run's alone, on stable storage; durable gets how many of
   // the first are there (fewer once deadline passed). False if that cannot be made sure.
   virtual bool make_durable(std::span<const held_copy_handle> batch,

@@ -11,13 +11,16 @@
 void handle_interruptions();
 
 // While one lives, an interruption waits, so that a partner is never named without its line
-// reported.
+// reported. One may live inside another.
 class interruptions_held {
  public:
   interruptions_held();
   ~interruptions_held();
   interruptions_held(const interruptions_held&) = delete;
   interruptions_held& operator=(const interruptions_held&) = delete;
+
+ private:
+  bool outermost_;
 };
 
 // Waits, while interruptions are held, until stream can take a line without waiting for its

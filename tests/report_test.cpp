@@ -328,7 +328,8 @@ TEST(Report, ACopyOnADeviceThatSlowedDownIsReportedOnceItIsDurable) {
 TEST(Report, AnInterruptionClosesATemporaryBeforeItRemovesIt) {
   // Some shares' clients write a file as it is closed (rclone), or will not remove one still open
   // (smbnetfs): removed first, an interrupted run's temporary stayed on the server. Through
-  // bindfs the run copies under a temporary name; strace sends SIGINT the moment it is made.
+  // bindfs, with io_uring refused, the run copies one after another under a temporary name;
+  // strace sends SIGINT the moment it is made.
   if (!can_trace()) GTEST_SKIP() << "needs strace, to interrupt the run";
   scoped_temp_dir scratch;
   const fs::path dir = new_folder(scratch.path());
@@ -337,15 +338,15 @@ TEST(Report, AnInterruptionClosesATemporaryBeforeItRemovesIt) {
   write_files(dir, {{"a.szs", patterned(64 * KiB, 'a')}});
   const fs::path trace = scratch.path() / "trace";
   const std::string calls = "openat,close,unlinkat";
-  run_program(strace_program, traced_pairling(trace, calls, {}, through.root()));
+  run_program(strace_program, traced_pairling(trace, calls, refusing_io_uring, through.root()));
   const int moment = call_number(trace, "openat", "O_CREAT");
   ASSERT_GT(moment, 0) << "the run made no temporary under a name";
   fs::remove(through.root() / "a_d.szs");
 
-  run_program(strace_program,
-              traced_pairling(trace, calls,
-                              {"-e", "inject=openat:signal=SIGINT:when=" + std::to_string(moment)},
-                              through.root()));
+  std::vector<std::string> options = refusing_io_uring;
+  options.insert(options.end(),
+                 {"-e", "inject=openat:signal=SIGINT:when=" + std::to_string(moment)});
+  run_program(strace_program, traced_pairling(trace, calls, options, through.root()));
   // The temporary's name and descriptor, then what the handler did with them, in its order.
   std::ifstream lines(trace);
   std::string name;

@@ -707,8 +707,10 @@ TEST(SharedMachine, ARunThroughAnotherMountLeavesALiveRunsTemporaryAlone) {
   if (!one.mounted() || !two.mounted()) GTEST_SKIP() << "needs root and bindfs";
   const fs::path trace = scratch.path() / "trace";
   write_files(dir, {{"a.szs", "A"}});
-  // A first run, traced, tells which open makes the temporary.
-  run_program(strace_program, traced_pairling(trace, "openat", {}, one.root()));
+  // A first run, traced, tells which open makes the temporary. io_uring is refused, so that the
+  // run copies one after another into temporaries in the folder itself (a run's folders on a
+  // share: RemovingLeftovers in pairling_test.cpp).
+  run_program(strace_program, traced_pairling(trace, "openat", refusing_io_uring, one.root()));
   const int moment = call_number(trace, "openat", "O_CREAT");
   ASSERT_GT(moment, 0) << "the run made no temporary under a name";
   fs::remove(one.root() / "a_d.szs");  // through the mount, which would remember it otherwise
@@ -723,7 +725,7 @@ TEST(SharedMachine, ARunThroughAnotherMountLeavesALiveRunsTemporaryAlone) {
         other = run_pairling({two.root().string()});
         while_held = describe_directory(dir);
       },
-      stopped);
+      stopped, {}, {}, refusing_io_uring);
   ASSERT_TRUE(stopped) << "the run never stopped as it made its temporary";
   EXPECT_EQ(other.out, copy_report({{"a_d.szs", "a.szs"}}));
   EXPECT_EQ(other.status, 0);
@@ -746,7 +748,8 @@ TEST(SharedMachine, ARunLeavesTheTemporaryOfALiveRunInAnotherPidNamespaceAlone) 
   scoped_temp_dir scratch;
   const fs::path dir = scratch.path() / "shared";
   fs::create_directory(dir);
-  // Through a FUSE mount, where files cannot be made without a name.
+  // Through a FUSE mount, where files cannot be made without a name, with io_uring refused, so
+  // that the copy is made in the folder itself and flushed as its own call.
   const second_mount one(dir, scratch.path() / "one");
   if (!one.mounted()) GTEST_SKIP() << "needs bindfs";
   write_files(dir, {{"a.szs", "A"}});
@@ -778,7 +781,7 @@ TEST(SharedMachine, ARunLeavesTheTemporaryOfALiveRunInAnotherPidNamespaceAlone) 
         other = run_pairling({one.root().string()});
         after_other = describe_directory(dir);
       },
-      stopped, {}, in_namespace);
+      stopped, {}, in_namespace, refusing_io_uring);
   ASSERT_TRUE(stopped) << "the run never flushed its copy";
   const auto temporary = std::find_if(held.begin(), held.end(), [](const auto& entry) {
     return is_temporary_file_name(entry.first);

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "pairling/posix/copies_at_once.h"
 #include "pairling/posix/copy_data.h"
 #include "pairling/posix/durability.h"
 #include "pairling/posix/leftovers.h"
@@ -16,6 +18,7 @@
 #include "pairling/posix/native.h"
 #include "pairling/posix/permissions.h"
 #include "pairling/posix/publishing.h"
+#include "pairling/posix/run_folders.h"
 #include "pairling/posix/source.h"
 #include "pairling/posix/temporaries.h"
 #include "pairling/posix/unique_fd.h"
@@ -27,6 +30,9 @@ namespace {
 class posix_folder final : public folder {
  public:
   explicit posix_folder(unique_fd dir) : dir_(std::move(dir)) {}
+  ~posix_folder() override { remove_run_folders(dir_.get(), run_folders_); }
+  posix_folder(const posix_folder&) = delete;
+  posix_folder& operator=(const posix_folder&) = delete;
 
   bool read_names(std::vector<std::string>& names) override {
     return read_entry_names(dir_.get(), names);
@@ -39,18 +45,42 @@ class posix_folder final : public folder {
   copy_outcome copy(const std::string& source, std::uint64_t room, held_copy_handle& made,
                     std::uint64_t& size) override;
 
+  copy_outcome copy_several(std::span<const std::string> sources, std::uint64_t room,
+                            std::vector<held_copy_handle>& copies, std::uint64_t& size) override {
+    copy_outcome outcome = copy_outcome::failed;
+    if (at_once() && copy_at_once(dir_.get(), run_folders_, sources, room, plain_device(), copies,
+                                  size, outcome)) {
+      return outcome;
+    }
+    return folder::copy_several(sources, room, copies, size);
+  }
+
   bool make_durable(std::span<const held_copy_handle> batch,
                     std::chrono::steady_clock::time_point deadline, std::size_t& durable) override {
+    // Copies made at once were flushed as they were made.
+    if (std::all_of(batch.begin(), batch.end(), [](const held_copy_handle& copy) {
+          return static_cast<const temporary&>(*copy).flushed;
+        })) {
+      durable = batch.size();
+      return true;
+    }
     return ::make_durable(dir_.get(), whole_flush_reaches_, pace(), batch, deadline, durable);
   }
 
   name_outcome name(held_copy& copy, const std::string& target) override {
-    const name_outcome outcome = publish(static_cast<temporary&>(copy), target, links_refused_);
+    auto& made = static_cast<temporary&>(copy);
+    const name_outcome outcome = publish(made, target, links_refused_);
     if (outcome == name_outcome::named) last_named_ = target;
+    if (outcome == name_outcome::named && !made.name.empty()) {
+      names_to_remove_.emplace_back(made.dir_fd, made.name);
+      made.name_gone();
+    }
     return outcome;
   }
 
   bool make_names_durable() override {
+    // Before the flush: on a share the flush of a partner has the server commit these too.
+    remove_names_at_once(names_to_remove_);
     return ::make_names_durable(dir_.get(), whole_flush_reaches_.value_or(false), last_named_);
   }
 
@@ -79,7 +109,21 @@ class posix_folder final : public folder {
     return *pace_;
   }
 
+  // Whether copies are made at once here (on a share, where the system can, once the run's
+  // folders are made), looked at once a run.
+  bool at_once() {
+    if (!at_once_) {
+      at_once_ = native_is_network_share(dir_.get()) && native_can_make_calls_at_once() &&
+                 make_run_folders(dir_.get(), run_folders_at_once, run_folders_);
+    }
+    return *at_once_;
+  }
+
   unique_fd dir_;
+  std::optional<bool> at_once_;
+  std::vector<run_folder> run_folders_;
+  // Temporary names left in run folders by the partners named since the names were last flushed.
+  std::vector<name_in_run_folder> names_to_remove_;
   // Whether the file system refused to link a temporary to its partner's name, for a reason that
   // holds for the run: no later copy tries, which on a share saves a round trip each.
   bool links_refused_ = false;
@@ -115,20 +159,8 @@ copy_outcome posix_folder::copy(const std::string& source, std::uint64_t room,
     return copy_outcome::failed;
   }
   // A source written to during its copy would give a partner that matches no state it ever had.
-  struct stat after;
-  if (fstat(in.get(), &after) != 0 || after.st_size != info.st_size ||
-      after.st_mtim.tv_sec != info.st_mtim.tv_sec ||
-      after.st_mtim.tv_nsec != info.st_mtim.tv_nsec) {
-    return copy_outcome::failed;
-  }
-  // An access ACL the file took from the directory's default one would grant what source's bits
-  // do not; with it gone, the bits (which dropping it leaves as they are) say all. FAT keeps no
-  // permission bits, and its drivers say so here.
-  native_drop_access_acl(copy->fd.get());
-  const mode_t mode =
-      mode_granting_no_more(copy->fd.get(), info, kept, created_known ? &created : nullptr);
-  if ((!created_known || (created.st_mode & 07777) != mode) && fchmod(copy->fd.get(), mode) != 0 &&
-      !file_system_cannot(errno)) {
+  if (!unchanged_since(in.get(), info) ||
+      !grant_no_more(copy->fd.get(), info, kept, created_known ? &created : nullptr)) {
     return copy_outcome::failed;
   }
   size = copy->written;

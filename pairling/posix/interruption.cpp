@@ -1,5 +1,6 @@
 #include "pairling/interruption.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/select.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@ struct watched_name {
   volatile std::sig_atomic_t in_use;
   volatile std::sig_atomic_t fd;  // -1 once closed
   int dir_fd;
+  bool folder;  // removed once the files are
   char name[longest_watched + 1];
 };
 watched_name watched[most_watched];
@@ -38,9 +40,13 @@ sigset_t interruption_set() {
 // Only async-signal-safe calls here.
 extern "C" void on_interruption(int signal_number) {
   for (const watched_name& entry : watched) {
-    if (entry.in_use == 0) continue;
+    if (entry.in_use == 0 || entry.folder) continue;
     if (entry.fd >= 0) close(entry.fd);
     unlinkat(entry.dir_fd, entry.name, 0);
+  }
+  // Emptied by now, but for what is not the run's, which stays with its folder.
+  for (const watched_name& entry : watched) {
+    if (entry.in_use != 0 && entry.folder) unlinkat(entry.dir_fd, entry.name, AT_REMOVEDIR);
   }
   // The signal is blocked while its handler runs: raised again with its default action, it ends
   // the process once the handler returns, with the status a shell expects for it.
@@ -71,12 +77,14 @@ void handle_interruptions() {
   }
 }
 
-interruptions_held::interruptions_held() {
+interruptions_held::interruptions_held() : outermost_(true) {
   const sigset_t set = interruption_set();
-  sigprocmask(SIG_BLOCK, &set, nullptr);
+  sigset_t before;
+  if (sigprocmask(SIG_BLOCK, &set, &before) == 0) outermost_ = sigismember(&before, SIGINT) == 0;
 }
 
 interruptions_held::~interruptions_held() {
+  if (!outermost_) return;
   const sigset_t set = interruption_set();
   sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
@@ -100,13 +108,17 @@ void wait_for_the_reader(std::FILE* stream) {
   } while (pselect(fd + 1, nullptr, &writable, nullptr, nullptr, &let_in) < 0 && errno == EINTR);
 }
 
-int watch_temporary(int dir_fd, int fd, std::string_view name) {
+namespace {
+
+// watch_temporary, of a file or of a folder.
+int watch(int dir_fd, int fd, std::string_view name, bool folder) {
   if (name.size() > longest_watched) return -1;
   for (std::size_t i = 0; i < most_watched; ++i) {
     watched_name& entry = watched[i];
     if (entry.in_use != 0) continue;
     entry.dir_fd = dir_fd;
     entry.fd = fd;
+    entry.folder = folder;
     std::fill(std::copy(name.begin(), name.end(), entry.name), std::end(entry.name), '\0');
     // The handler must see the whole name before it sees the entry in use.
     std::atomic_signal_fence(std::memory_order_release);
@@ -115,6 +127,14 @@ int watch_temporary(int dir_fd, int fd, std::string_view name) {
   }
   return -1;
 }
+
+}  // namespace
+
+int watch_temporary(int dir_fd, int fd, std::string_view name) {
+  return watch(dir_fd, fd, name, false);
+}
+
+int watch_run_folder(int dir_fd, std::string_view name) { return watch(dir_fd, -1, name, true); }
 
 void temporary_closed(int mark) {
   // Before the close: the handler never closes a number the system may have given out again.

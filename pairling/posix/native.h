@@ -122,8 +122,57 @@ inline bool flushing_all_costs_little_more(std::uint64_t own_bytes, std::uint64_
 
 // Publishing (linux/publishing.cpp).
 
-// Names the unnamed file fd target in dir_fd: 0, or -1 with errno (EEXIST where target exists).
+// Names the file fd (unnamed, or held by native_hold_file) target in dir_fd: 0, or -1 with errno
+// (EEXIST where target exists).
 int native_link_unnamed_file(int fd, int dir_fd, const char* target);
 
-// Renames from to to in dir_fd, failing with EEXIST rather than replacing an entry.
-native_result native_rename_without_replacing(int dir_fd, const char* from, const char* to);
+// Holds the file open as fd by a descriptor of its own that opens nothing, through which
+// native_link_unnamed_file names it without looking its name up again (on a share, a round
+// trip); -1 where the system cannot.
+int native_hold_file(int fd);
+
+// Renames from in from_dir to to in to_dir, failing with EEXIST rather than replacing an entry.
+native_result native_rename_without_replacing(int from_dir, const char* from, int to_dir,
+                                              const char* to);
+
+// Calls made at once (linux/calls_at_once.cpp).
+
+// Whether fd's file system is a network share's (NFS, SMB, a client through FUSE but for a block
+// device's driver), on which each call waits a round trip.
+bool native_is_network_share(int fd);
+
+// What one call made at once does, on its fd (or in its directory fd) with path.
+enum class call_kind {
+  hold_entry,        // holds the entry path in fd without following a link, opening nothing
+  open_held,         // opens the entry fd holds, with flags
+  open_at,           // opens path in fd with flags and mode
+  make_folder_at,    // makes the folder path in fd with mode
+  read_at,           // reads length bytes at offset of fd into buffer
+  write_at,          // writes length bytes of buffer at offset of fd
+  flush,             // puts fd's data on stable storage
+  close,             // closes fd
+  remove_at,         // removes the file path in fd
+  remove_folder_at,  // removes the empty folder path in fd
+};
+
+struct call_at_once {
+  call_kind kind;
+  int fd = -1;
+  const char* path = nullptr;
+  int flags = 0;
+  mode_t mode = 0;
+  char* buffer = nullptr;
+  std::size_t length = 0;
+  off_t offset = 0;
+  bool then_close = false;  // a flush or a write closes fd once done, and only if done
+  long result = 0;          // the call's: a descriptor, a count or 0; -errno where it failed
+  long close_result = 0;    // then_close's
+};
+
+// Whether this system makes calls at once, without a thread of the program's own per call (asked
+// once a run: a sandbox may refuse it).
+bool native_can_make_calls_at_once();
+
+// Makes calls all at once, each given its result; once native_can_make_calls_at_once, always
+// done (one by one where the system stops serving them midway).
+void native_make_calls_at_once(std::span<call_at_once> calls);

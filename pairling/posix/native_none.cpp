@@ -14,6 +14,8 @@ int native_link_unnamed_file(int /*fd*/, int /*dir_fd*/, const char* /*target*/)
   return -1;
 }
 
+int native_hold_file(int /*fd*/) { return -1; }
+
 native_result native_meet_entry(int /*dir_fd*/, const char* /*name*/, struct stat& /*info*/,
                                 int& /*fd*/, std::string& /*target*/) {
   return native_result::not_served;
@@ -36,8 +38,8 @@ native_result native_copy_range(int /*in*/, int /*out*/, off_t /*offset*/, off_t
   return native_result::not_served;
 }
 
-native_result native_rename_without_replacing(int /*dir_fd*/, const char* /*from*/,
-                                              const char* /*to*/) {
+native_result native_rename_without_replacing(int /*from_dir*/, const char* /*from*/,
+                                              int /*to_dir*/, const char* /*to*/) {
   return native_result::not_served;
 }
 
@@ -58,4 +60,13 @@ native_result native_write_back(std::span<file_to_write_back> /*files*/, device_
 native_result native_pace_write_back(std::span<const file_piece> /*before*/,
                                      std::span<const file_piece> /*piece*/) {
   return native_result::not_served;
+}
+
+bool native_is_network_share(int /*fd*/) { return false; }
+
+bool native_can_make_calls_at_once() { return false; }
+
+void native_make_calls_at_once(std::span<call_at_once> calls) {
+  // Never reached: nothing asks once native_can_make_calls_at_once says no.
+  for (call_at_once& c : calls) c.result = -ENOSYS;
 }

@@ -48,3 +48,13 @@ mode_t mode_granting_no_more(int fd, const struct stat& source, mode_t kept,
   if (fchown(fd, static_cast<uid_t>(-1), source.st_gid) == 0) return mode;
   return mode & ~static_cast<mode_t>(S_IRWXG);
 }
+
+bool grant_no_more(int fd, const struct stat& source, mode_t kept, const struct stat* made) {
+  // An access ACL the file took from the directory's default one would grant what source's bits
+  // do not; with it gone, the bits (which dropping it leaves as they are) say all. FAT keeps no
+  // permission bits, and its drivers say so here.
+  native_drop_access_acl(fd);
+  const mode_t mode = mode_granting_no_more(fd, source, kept, made);
+  return (made != nullptr && (made->st_mode & 07777) == mode) || fchmod(fd, mode) == 0 ||
+         file_system_cannot(errno);
+}

@@ -18,3 +18,7 @@ mode_t creation_mode(mode_t kept);
 // less the group's where the group differs, less write where the owner does.
 mode_t mode_granting_no_more(int fd, const struct stat& source, mode_t kept,
                              const struct stat* made);
+
+// Gives the new fd (made as made, or null) the bits mode_granting_no_more returns, and no access
+// ACL. False where it cannot.
+bool grant_no_more(int fd, const struct stat& source, mode_t kept, const struct stat* made);

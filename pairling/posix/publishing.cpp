@@ -41,18 +41,24 @@ void unlock_after_a_moment(int dir_fd) { flock(dir_fd, LOCK_UN); }
 // one on another machine, can in the same instant have its partner replaced (by a copy of the
 // same source).
 int rename_if_free(temporary& copy, const std::string& target) {
-  const bool locked = lock_for_a_moment(copy.dir_fd);
+  const bool locked = lock_for_a_moment(copy.folder_fd);
   struct stat info;
   int result = -1;
-  if (fstatat(copy.dir_fd, target.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (fstatat(copy.folder_fd, target.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
     errno = EEXIST;
   } else if (errno == ENOENT) {
-    result = renameat(copy.dir_fd, copy.name.c_str(), copy.dir_fd, target.c_str());
+    result = renameat(copy.dir_fd, copy.name.c_str(), copy.folder_fd, target.c_str());
   }
   const int error = errno;
-  if (locked) unlock_after_a_moment(copy.dir_fd);
+  if (locked) unlock_after_a_moment(copy.folder_fd);
   errno = error;
   return result;
+}
+
+// Links the closed temporary file of copy to target: 0, or -1 with errno.
+int link_temporary(const temporary& copy, const std::string& target) {
+  if (copy.held) return native_link_unnamed_file(copy.held.get(), copy.folder_fd, target.c_str());
+  return linkat(copy.dir_fd, copy.name.c_str(), copy.folder_fd, target.c_str(), 0);
 }
 
 // Gives the closed temporary file of copy the name target: a hard link where the file system has
@@ -60,10 +66,13 @@ int rename_if_free(temporary& copy, const std::string& target) {
 // seen to be free. Each way that fails for any reason but a name taken hands on to the next.
 int publish_named(temporary& copy, const std::string& target, bool& links_refused) {
   if (!links_refused) {
-    if (linkat(copy.dir_fd, copy.name.c_str(), copy.dir_fd, target.c_str(), 0) == 0) {
+    if (link_temporary(copy, target) == 0) {
       // Removed now, so that the directory flush after the batch covers it: a temporary name
-      // left to a later removal could come back after a power cut.
-      if (unlinkat(copy.dir_fd, copy.name.c_str(), 0) == 0) copy.name_gone();
+      // left to a later removal could come back after a power cut. A run folder's is removed
+      // with the others at once, and its folder, not the partners', would keep it.
+      if (copy.dir_fd == copy.folder_fd && unlinkat(copy.dir_fd, copy.name.c_str(), 0) == 0) {
+        copy.name_gone();
+      }
       return 0;
     }
     // Network file systems' clients refuse a link with errors of all kinds (EIO on some).
@@ -73,7 +82,8 @@ int publish_named(temporary& copy, const std::string& target, bool& links_refuse
     }
   }
   int result = -1;
-  switch (native_rename_without_replacing(copy.dir_fd, copy.name.c_str(), target.c_str())) {
+  switch (native_rename_without_replacing(copy.dir_fd, copy.name.c_str(), copy.folder_fd,
+                                          target.c_str())) {
     case native_result::done:
       result = 0;
       break;
@@ -93,10 +103,10 @@ int publish_named(temporary& copy, const std::string& target, bool& links_refuse
 name_outcome publish(temporary& copy, const std::string& target, bool& links_refused) {
   int result;
   if (copy.name.empty()) {
-    result = native_link_unnamed_file(copy.fd.get(), copy.dir_fd, target.c_str());
+    result = native_link_unnamed_file(copy.fd.get(), copy.folder_fd, target.c_str());
   } else {
     temporary_closed(copy.mark);
-    if (!copy.fd.close_checked()) return name_outcome::failed;
+    if (copy.fd && !copy.fd.close_checked()) return name_outcome::failed;
     result = publish_named(copy, target, links_refused);
   }
   if (result != 0) return errno == EEXIST ? name_outcome::taken : name_outcome::failed;

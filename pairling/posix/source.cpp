@@ -162,18 +162,27 @@ unique_fd walk_to_regular_file(int dir_fd, const std::string& source, way& seen)
 
 }  // namespace
 
+bool opened_as_seen(int in, const struct stat& seen, struct stat& info,
+                    std::optional<dev_t> plain_device) {
+  // Opened with no flag F_SETFL changes but O_NONBLOCK, which has done its part: cleared, so that
+  // no read meets it (a regular file's reads take no notice of it on the file systems tried, but
+  // nothing promises so of every share's client).
+  return fcntl(in, F_SETFL, 0) == 0 && fstat(in, &info) == 0 && S_ISREG(info.st_mode) &&
+         same_file(info, seen) && (info.st_dev == plain_device || !native_is_pseudo_file(in));
+}
+
+bool unchanged_since(int in, const struct stat& seen) {
+  // A source written to during its copy would give a partner that matches no state it ever had.
+  struct stat now;
+  return fstat(in, &now) == 0 && now.st_size == seen.st_size &&
+         now.st_mtim.tv_sec == seen.st_mtim.tv_sec && now.st_mtim.tv_nsec == seen.st_mtim.tv_nsec;
+}
+
 unique_fd open_source(int dir_fd, const std::string& source, struct stat& info,
                       std::optional<dev_t> plain_device) {
   way seen;
   unique_fd in = walk_to_regular_file(dir_fd, source, seen);
-  // Opened with no flag F_SETFL changes but O_NONBLOCK, which has done its part: cleared, so that
-  // no read meets it (a regular file's reads take no notice of it on the file systems tried, but
-  // nothing promises so of every share's client).
-  if (!in || fcntl(in.get(), F_SETFL, 0) != 0 || fstat(in.get(), &info) != 0 ||
-      !S_ISREG(info.st_mode) || !same_file(info, seen.file) ||
-      (info.st_dev != plain_device && native_is_pseudo_file(in.get()))) {
-    return unique_fd();
-  }
+  if (!in || !opened_as_seen(in.get(), seen.file, info, plain_device)) return unique_fd();
   // Following a link lends nobody else's rights where it is the user's running the program, or
   // the file's owner's: every link on the way.
   if (seen.lender && *seen.lender != info.st_uid) return unique_fd();

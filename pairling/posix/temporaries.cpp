@@ -16,8 +16,8 @@
 #include "pairling/posix/watched_temporaries.h"
 #include "pairling/temporary_name.h"
 
-temporary::temporary(int dir, int file, std::string temp_name)
-    : dir_fd(dir), fd(file), name(std::move(temp_name)), mark(-1) {
+temporary::temporary(int dir, int file, std::string temp_name, int folder)
+    : dir_fd(dir), folder_fd(folder), fd(file), name(std::move(temp_name)), mark(-1) {
   if (!name.empty()) mark = watch_temporary(dir_fd, fd.get(), name);
 }
 
@@ -61,7 +61,7 @@ std::unique_ptr<temporary> make_temporary(int dir_fd, mode_t mode) {
   int fd = -1;
   switch (native_make_unnamed_file(dir_fd, mode, fd)) {
     case native_result::done:
-      return std::make_unique<temporary>(dir_fd, fd, std::string());
+      return std::make_unique<temporary>(dir_fd, fd, std::string(), dir_fd);
     case native_result::failed:
       return nullptr;
     case native_result::not_served:
@@ -77,7 +77,7 @@ std::unique_ptr<temporary> make_temporary(int dir_fd, mode_t mode) {
     const interruptions_held held;
     const int fd =
         openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd >= 0) return std::make_unique<temporary>(dir_fd, fd, std::move(name));
+    if (fd >= 0) return std::make_unique<temporary>(dir_fd, fd, std::move(name), dir_fd);
     if (errno != EEXIST) return nullptr;
   }
   return nullptr;

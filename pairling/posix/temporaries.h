@@ -14,15 +14,18 @@
 
 // A file written under no name or a temporary one, removed unless named, and on an interruption.
 struct temporary final : held_copy {
-  int dir_fd;
-  unique_fd fd;
+  int dir_fd;                    // where its temporary name is: the folder, or a run folder in it
+  int folder_fd;                 // where it is named
+  unique_fd fd;                  // closed once written where it is made at once with others
+  unique_fd held;                // the file held, once closed, for naming (native_hold_file)
   std::string name;              // empty for an unnamed file, and once the temporary name is gone
   int mark;                      // for an interruption
   std::uint64_t size = 0;        // of the whole copy
   std::uint64_t written = 0;     // bytes of it this run wrote: no holes kept, no blocks shared
   std::uint64_t on_storage = 0;  // the offset before which its data is on storage already
+  bool flushed = false;          // its data is on stable storage already
 
-  temporary(int dir, int file, std::string temp_name);
+  temporary(int dir, int file, std::string temp_name, int folder);
   temporary(const temporary&) = delete;
   temporary& operator=(const temporary&) = delete;
   ~temporary() override;

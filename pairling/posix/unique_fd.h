@@ -23,6 +23,12 @@ class unique_fd {
 
   int get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
+  // Gives up the descriptor, closed elsewhere, unclosed.
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   // Closes now, so that a late write error is seen. Returns false when close reports one.
   bool close_checked() {
     const int fd = fd_;

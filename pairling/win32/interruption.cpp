@@ -51,7 +51,7 @@ BOOL WINAPI on_console_event(DWORD event) {
 
 void handle_interruptions() { SetConsoleCtrlHandler(on_console_event, TRUE); }
 
-interruptions_held::interruptions_held() { watch_lock().lock(); }
+interruptions_held::interruptions_held() : outermost_(true) { watch_lock().lock(); }
 
 interruptions_held::~interruptions_held() { watch_lock().unlock(); }
 

@@ -119,7 +119,8 @@ inline std::vector<std::string> traced_pairling(const std::filesystem::path& tra
                                    "-o",
                                    trace.string(),
                                    "-e",
-                                   "trace=" + calls + (calls == "all" ? "" : ",syncfs"),
+                                   "trace=" + calls +
+                                       (calls == "all" ? "" : ",syncfs,io_uring_setup"),
                                    "-e",
                                    "inject=syncfs:error=ENOSYS",
                                    "-E",
@@ -128,6 +129,11 @@ inline std::vector<std::string> traced_pairling(const std::filesystem::path& tra
   args.insert(args.end(), {PAIRLING_PATH, dir.string()});
   return args;
 }
+
+// strace's options that refuse io_uring, as a sandbox's filter does: a run on a share, where it
+// would make its copies at once, makes them one after another (traced_pairling traces the call).
+inline const std::vector<std::string> refusing_io_uring = {"-e",
+                                                           "inject=io_uring_setup:error=EPERM"};
 
 // What marks, in strace's trace, the openat that makes a temporary: only a file made is opened
 // with permission bits, which strace shows after the flags.
@@ -229,16 +235,18 @@ inline void kill_as_it_enters(const std::filesystem::path& trace, const traced_c
 // while_stopped, and lets it go on. Sets stopped to whether the run reached that moment
 // (while_stopped runs only then), and returns how the run ended. With a launcher (a program and
 // its arguments, which end with pairling and dir's path), pairling runs under it; each process
-// counts its own calls.
+// counts its own calls. strace_options are strace's, such as refusing_io_uring.
 inline run_result run_stopped_after(const std::filesystem::path& trace, const std::string& call,
                                     int moment, const std::filesystem::path& dir,
                                     const std::function<void()>& while_stopped, bool& stopped,
                                     const std::string& also_traced = {},
-                                    const std::vector<std::string>& launcher = {}) {
+                                    const std::vector<std::string>& launcher = {},
+                                    const std::vector<std::string>& strace_options = {}) {
   // So that the wait reads this run's trace, never an earlier one's.
   std::filesystem::remove(trace);
   std::vector<std::string> options = {
       "-e", "inject=" + call + ":signal=SIGSTOP:when=" + std::to_string(moment)};
+  options.insert(options.end(), strace_options.begin(), strace_options.end());
   options.insert(options.end(), launcher.begin(), launcher.end());
   program_handle run = start_program(
       strace_program,

@@ -1,0 +1,245 @@
+#include <fcntl.h>
+#include <liburing.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "pairling/linux/through_proc.h"
+#include "pairling/posix/native.h"
+
+// Linux: calls made at once through io_uring. A call that blocks (on a share, every one) is run
+// by one of the kernel's own workers, so one thread of the program keeps many round trips under
+// way.
+
+bool native_is_network_share(int fd) {
+  constexpr unsigned long nfs_magic = 0x6969;
+  constexpr unsigned long smb_magic = 0x517B;
+  constexpr unsigned long cifs_magic = 0xFF534D42;
+  constexpr unsigned long smb2_magic = 0xFE534D42;
+  constexpr unsigned long fuse_magic = 0x65735546;
+  struct statfs info;
+  struct stat folder;
+  if (fstatfs(fd, &info) != 0 || fstat(fd, &folder) != 0) return false;
+  switch (static_cast<unsigned long>(info.f_type)) {
+    case nfs_magic:
+    case smb_magic:
+    case cifs_magic:
+    case smb2_magic:
+      return true;
+    case fuse_magic:
+      // A block device's driver (fuseblk: exFAT, NTFS) has that device's number; a client's
+      // mount has none.
+      return major(folder.st_dev) == 0;
+    default:
+      return false;
+  }
+}
+
+namespace {
+
+constexpr unsigned ring_entries = 256;
+// The kernel's workers serve at most 4 blocking calls a CPU at once unless told more.
+constexpr unsigned most_workers = 128;
+
+// The run's ring, set up once; ready is false where the system has none, refuses one (a
+// sandbox's filter), or lacks a call this file makes.
+struct ring {
+  io_uring uring{};
+  bool ready = false;
+
+  ring() {
+    // A source's entry held is opened through /proc.
+    if (!can_reach_files_through_proc() || io_uring_queue_init(ring_entries, &uring, 0) != 0) {
+      return;
+    }
+    io_uring_probe* probe = io_uring_get_probe_ring(&uring);
+    bool every_call = probe != nullptr;
+    for (const int op : {IORING_OP_OPENAT, IORING_OP_READ, IORING_OP_WRITE, IORING_OP_FSYNC,
+                         IORING_OP_CLOSE, IORING_OP_UNLINKAT, IORING_OP_MKDIRAT}) {
+      every_call = every_call && io_uring_opcode_supported(probe, op) != 0;
+    }
+    if (probe != nullptr) io_uring_free_probe(probe);
+    if (!every_call) {
+      io_uring_queue_exit(&uring);
+      return;
+    }
+    // Refused or unknown, the kernel's own cap stays: fewer calls at once, the same results.
+    unsigned workers[2] = {most_workers, most_workers};
+    (void)io_uring_register_iowq_max_workers(&uring, workers);
+    ready = true;
+  }
+  ~ring() {
+    if (ready) io_uring_queue_exit(&uring);
+  }
+  ring(const ring&) = delete;
+  ring& operator=(const ring&) = delete;
+};
+
+ring& the_ring() {
+  static ring run_ring;
+  return run_ring;
+}
+
+long or_error(long result) { return result < 0 ? -errno : result; }
+
+// Whether c's call was done whole, so that then_close may follow.
+bool done_whole(const call_at_once& c) {
+  return c.result >= 0 &&
+         (c.kind != call_kind::write_at || c.result == static_cast<long>(c.length));
+}
+
+// Makes c's call (and its close) now, as the system calls themselves.
+void make_call_now(call_at_once& c) {
+  long r = -1;
+  do {
+    switch (c.kind) {
+      case call_kind::hold_entry:
+        r = openat(c.fd, c.path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        break;
+      case call_kind::open_held:
+        r = open(proc_path_of(c.fd).c_str(), c.flags | O_CLOEXEC);
+        break;
+      case call_kind::open_at:
+        r = openat(c.fd, c.path, c.flags | O_CLOEXEC, c.mode);
+        break;
+      case call_kind::make_folder_at:
+        r = mkdirat(c.fd, c.path, c.mode);
+        break;
+      case call_kind::read_at:
+        r = pread(c.fd, c.buffer, c.length, c.offset);
+        break;
+      case call_kind::write_at:
+        r = pwrite(c.fd, c.buffer, c.length, c.offset);
+        break;
+      case call_kind::flush:
+        r = fsync(c.fd);
+        break;
+      case call_kind::close:
+        // Never again after EINTR: the descriptor is gone either way.
+        c.result = or_error(close(c.fd));
+        return;
+      case call_kind::remove_at:
+        r = unlinkat(c.fd, c.path, 0);
+        break;
+      case call_kind::remove_folder_at:
+        r = unlinkat(c.fd, c.path, AT_REMOVEDIR);
+        break;
+    }
+    c.result = or_error(r);
+  } while (c.result == -EINTR);
+  if (c.then_close) c.close_result = done_whole(c) ? or_error(close(c.fd)) : -ECANCELED;
+}
+
+// Puts c's call into sqe; where path must outlive the call, it is kept in kept.
+void prepare(io_uring_sqe* sqe, const call_at_once& c, std::string& kept) {
+  switch (c.kind) {
+    case call_kind::hold_entry:
+      io_uring_prep_openat(sqe, c.fd, c.path, O_PATH | O_NOFOLLOW | O_CLOEXEC, 0);
+      break;
+    case call_kind::open_held:
+      kept = proc_path_of(c.fd);
+      io_uring_prep_openat(sqe, AT_FDCWD, kept.c_str(), c.flags | O_CLOEXEC, 0);
+      break;
+    case call_kind::open_at:
+      io_uring_prep_openat(sqe, c.fd, c.path, c.flags | O_CLOEXEC, c.mode);
+      break;
+    case call_kind::make_folder_at:
+      io_uring_prep_mkdirat(sqe, c.fd, c.path, c.mode);
+      break;
+    case call_kind::read_at:
+      io_uring_prep_read(sqe, c.fd, c.buffer, static_cast<unsigned>(c.length),
+                         static_cast<__u64>(c.offset));
+      break;
+    case call_kind::write_at:
+      io_uring_prep_write(sqe, c.fd, c.buffer, static_cast<unsigned>(c.length),
+                          static_cast<__u64>(c.offset));
+      break;
+    case call_kind::flush:
+      io_uring_prep_fsync(sqe, c.fd, 0);
+      break;
+    case call_kind::close:
+      io_uring_prep_close(sqe, c.fd);
+      break;
+    case call_kind::remove_at:
+      io_uring_prep_unlinkat(sqe, c.fd, c.path, 0);
+      break;
+    case call_kind::remove_folder_at:
+      io_uring_prep_unlinkat(sqe, c.fd, c.path, AT_REMOVEDIR);
+      break;
+  }
+  // Straight to a worker: on a share each would block anyway, and a try that cannot block first
+  // only delays it.
+  sqe->flags |= IOSQE_ASYNC;
+}
+
+}  // namespace
+
+bool native_can_make_calls_at_once() { return the_ring().ready; }
+
+void native_make_calls_at_once(std::span<call_at_once> calls) {
+  ring& r = the_ring();
+  if (!r.ready) {
+    for (call_at_once& c : calls) make_call_now(c);
+    return;
+  }
+  // Each call's data (index * 2) and its close's (+ 1); paths made here live as long as this.
+  std::vector<std::string> kept(calls.size());
+  std::vector<bool> answered(calls.size() * 2, false);
+  std::size_t next = 0;
+  std::size_t under_way = 0;
+  while (next < calls.size() || under_way > 0) {
+    while (next < calls.size() && io_uring_sq_space_left(&r.uring) >= 2 &&
+           under_way + 2 <= ring_entries) {
+      call_at_once& c = calls[next];
+      io_uring_sqe* sqe = io_uring_get_sqe(&r.uring);
+      prepare(sqe, c, kept[next]);
+      io_uring_sqe_set_data64(sqe, next * 2);
+      ++under_way;
+      if (c.then_close) {
+        // Linked: the close comes only after its call was done whole.
+        sqe->flags |= IOSQE_IO_LINK;
+        io_uring_sqe* closing = io_uring_get_sqe(&r.uring);
+        io_uring_prep_close(closing, c.fd);
+        io_uring_sqe_set_data64(closing, next * 2 + 1);
+        ++under_way;
+      }
+      ++next;
+    }
+    const int submitted = io_uring_submit_and_wait(&r.uring, 1);
+    if (submitted < 0 && submitted != -EINTR && submitted != -EAGAIN && submitted != -EBUSY) {
+      // The system stopped serving the ring: what it has not answered is made now, one by one,
+      // but a call it took may still be under way, and fails rather than be made twice.
+      r.ready = false;
+      for (std::size_t i = 0; i < calls.size(); ++i) {
+        if (i >= next) {
+          make_call_now(calls[i]);
+        } else if (!answered[i * 2]) {
+          calls[i].result = -EIO;
+          calls[i].close_result = -ECANCELED;
+        }
+      }
+      return;
+    }
+    io_uring_cqe* cqe = nullptr;
+    unsigned head = 0;
+    unsigned seen = 0;
+    io_uring_for_each_cqe(&r.uring, head, cqe) {
+      const std::uint64_t data = io_uring_cqe_get_data64(cqe);
+      call_at_once& c = calls[data / 2];
+      if (data % 2 == 0) {
+        c.result = cqe->res;
+      } else {
+        c.close_result = cqe->res;
+      }
+      answered[data] = true;
+      --under_way;
+      ++seen;
+    }
+    io_uring_cq_advance(&r.uring, seen);
+  }
+}

@@ -1,0 +1,14 @@
+#include <cerrno>
+
+#include "pairling/posix/native.h"
+
+// Linux built without liburing: no calls are made at once, and a share is copied as a disk is.
+
+bool native_is_network_share(int /*fd*/) { return false; }
+
+bool native_can_make_calls_at_once() { return false; }
+
+void native_make_calls_at_once(std::span<call_at_once> calls) {
+  // Never reached: nothing asks once native_can_make_calls_at_once says no.
+  for (call_at_once& c : calls) c.result = -ENOSYS;
+}

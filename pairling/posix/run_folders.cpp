@@ -1,0 +1,82 @@
+#include "pairling/posix/run_folders.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+#include "pairling/interruption.h"
+#include "pairling/posix/native.h"
+#include "pairling/posix/watched_temporaries.h"
+#include "pairling/temporary_name.h"
+
+bool make_run_folders(int dir_fd, std::size_t count, std::vector<run_folder>& folders) {
+  std::vector<run_folder> made(count);
+  std::vector<call_at_once> calls;
+  for (run_folder& folder : made) {
+    std::uint64_t random = 0;
+    if (getentropy(&random, sizeof random) != 0) return false;
+    folder.name = temporary_name(this_host_mark(), static_cast<std::uint64_t>(getpid()), random);
+    // Nobody else's to look into: the copies in it grant nobody more than their sources.
+    calls.push_back({.kind = call_kind::make_folder_at,
+                     .fd = dir_fd,
+                     .path = folder.name.c_str(),
+                     .mode = S_IRWXU});
+  }
+  {
+    // Made and marked for an interruption in one step.
+    const interruptions_held held;
+    native_make_calls_at_once(calls);
+    for (std::size_t i = 0; i < made.size(); ++i) {
+      if (calls[i].result == 0) made[i].mark = watch_run_folder(dir_fd, made[i].name);
+    }
+  }
+  std::vector<call_at_once> opens;
+  for (const run_folder& folder : made) {
+    opens.push_back({.kind = call_kind::open_at,
+                     .fd = dir_fd,
+                     .path = folder.name.c_str(),
+                     .flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW});
+  }
+  native_make_calls_at_once(opens);
+  for (std::size_t i = 0; i < made.size(); ++i) {
+    if (calls[i].result != 0) continue;
+    run_folder& folder = made[i];
+    if (opens[i].result >= 0) folder.fd = unique_fd(static_cast<int>(opens[i].result));
+    // The folder made, not one swapped in for it meanwhile: a link is not opened, and another
+    // user's folder is not written into.
+    struct stat info;
+    if (folder.fd && fstat(folder.fd.get(), &info) == 0 && S_ISDIR(info.st_mode) &&
+        info.st_uid == geteuid()) {
+      folders.push_back(std::move(folder));
+      continue;
+    }
+    const interruptions_held held;
+    if (folder.fd) unlinkat(dir_fd, folder.name.c_str(), AT_REMOVEDIR);
+    forget_temporary(folder.mark);
+  }
+  return !folders.empty();
+}
+
+void remove_names_at_once(std::vector<name_in_run_folder>& names) {
+  std::vector<call_at_once> calls;
+  for (const auto& [folder_fd, name] : names) {
+    calls.push_back({.kind = call_kind::remove_at, .fd = folder_fd, .path = name.c_str()});
+  }
+  native_make_calls_at_once(calls);
+  names.clear();
+}
+
+void remove_run_folders(int dir_fd, std::vector<run_folder>& folders) {
+  std::vector<call_at_once> calls;
+  for (run_folder& folder : folders) {
+    folder.fd = unique_fd();
+    calls.push_back(
+        {.kind = call_kind::remove_folder_at, .fd = dir_fd, .path = folder.name.c_str()});
+  }
+  const interruptions_held held;
+  native_make_calls_at_once(calls);
+  for (const run_folder& folder : folders) forget_temporary(folder.mark);
+  folders.clear();
+}
