@@ -684,14 +684,125 @@ TEST(SharedMachine, ARunClearsOnlyTheTemporariesOfItsUsersDeadRuns) {
   write_files(dir.path(), left);
   write_files(dir.path(), kept);
   fs::create_hard_link(dir.path() / second_name, dir.path() / "x_d.szs");
-  fs::create_directory(dir.path() / temporary_name(here, dead_process(), 5));
   const run_result result = run_pairling({dir.path().string()});
   EXPECT_EQ(result.out, copy_report({{"a_d.szs", "a.szs"}}));
   EXPECT_EQ(result.status, 0);
   for (const auto& [name, content] : left) EXPECT_FALSE(fs::exists(dir.path() / name)) << name;
   for (const auto& [name, content] : kept) EXPECT_TRUE(fs::exists(dir.path() / name)) << content;
   EXPECT_EQ(read_file(dir.path() / "x_d.szs"), "named x_d.szs too");
-  EXPECT_TRUE(fs::is_directory(dir.path() / temporary_name(here, dead_process(), 5)));
+}
+
+TEST(SharedMachine, ARunClearsOnlyTheFoldersOfItsUsersDeadRuns) {
+  // A run on a share makes its temporaries in folders of its own, named as temporaries are. A
+  // later run removes such a folder only where its name proves it a dead run's of this user, and
+  // then only the temporaries in it: a folder that holds anything else stays, with all it holds.
+  if (!is_posix_system()) GTEST_SKIP() << "only POSIX runs make folders of their own";
+  const std::string& here = this_host_mark();
+  struct row {
+    const char* what;
+    std::string folder;
+    std::vector<std::string> temporaries;  // files named as temporaries, in the folder
+    std::string_view other_entry;          // "file", "link" or nothing, in the folder too
+    bool another_users;
+    bool removed;
+  };
+  const row rows[] = {
+      {"a dead run's, with its copies",
+       temporary_name(here, dead_process(), 1),
+       {temporary_name(here, dead_process(), 2), temporary_name(here, dead_process(), 3)},
+       "",
+       false,
+       true},
+      {"a dead run's, empty", temporary_name(here, dead_process(), 4), {}, "", false, true},
+      {"a live run's",
+       temporary_name(here, current_process(), 5),
+       {temporary_name(here, current_process(), 6)},
+       "",
+       false,
+       false},
+      {"another machine's, written lately",
+       temporary_name(host_mark("elsewhere.example"), dead_process(), 7),
+       {temporary_name(host_mark("elsewhere.example"), dead_process(), 8)},
+       "",
+       false,
+       false},
+      {"a dead run's, holding a file of another program's",
+       temporary_name(here, dead_process(), 9),
+       {},
+       "file",
+       false,
+       false},
+      {"a dead run's, with a link planted in it",
+       temporary_name(here, dead_process(), 10),
+       {},
+       "link",
+       false,
+       false},
+      {"another user's",
+       temporary_name(here, dead_process(), 11),
+       {temporary_name(here, dead_process(), 12)},
+       "",
+       true,
+       false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    if (r.another_users && !running_as_root()) {
+      std::cout << "skipped: another user's folder needs root, to give it away\n";
+      continue;
+    }
+    scoped_temp_dir scratch;
+    const fs::path dir = new_folder(scratch.path());
+    const fs::path outside = scratch.path() / "outside";
+    write_file(outside, "not the run's");
+    write_files(dir, {{"a.szs", "A"}});
+    const fs::path folder = dir / r.folder;
+    fs::create_directory(folder);
+    for (const std::string& name : r.temporaries) write_file(folder / name, "partial");
+    fs::path other;
+    if (r.other_entry == "file") {
+      other = folder / "notes.txt";
+      write_file(other, "another program's");
+    } else if (r.other_entry == "link") {
+      // Named as a temporary: only a regular file of the run's is removed, never a link.
+      other = folder / temporary_name(here, dead_process(), 13);
+      fs::create_symlink(outside, other);
+    }
+    if (r.another_users) {
+      for (const std::string& name : r.temporaries) {
+        set_ownership(folder / name, {unprivileged_user, unprivileged_user, 0600});
+      }
+      set_ownership(folder, {unprivileged_user, unprivileged_user, 0700});
+    }
+    const run_result result = run_pairling({dir.string()});
+    EXPECT_EQ(result.out, copy_report({{"a_d.szs", "a.szs"}}));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(fs::exists(fs::symlink_status(folder)), !r.removed);
+    if (!r.removed && r.other_entry.empty()) {
+      for (const std::string& name : r.temporaries) EXPECT_TRUE(fs::exists(folder / name)) << name;
+    }
+    if (!other.empty()) EXPECT_TRUE(fs::exists(fs::symlink_status(other)));
+    EXPECT_EQ(read_file(outside), "not the run's");
+  }
+}
+
+TEST(SharedMachine, ALinkNamedAsARunsFolderIsNotFollowed) {
+  // A link planted under a dead run's folder's name, to a folder of someone's: neither it nor
+  // anything it leads to is removed.
+  if (!is_posix_system()) GTEST_SKIP() << "only POSIX runs make folders of their own";
+  scoped_temp_dir scratch;
+  const fs::path dir = new_folder(scratch.path());
+  const fs::path target = scratch.path() / "someones";
+  fs::create_directory(target);
+  const std::string inside = temporary_name(this_host_mark(), dead_process(), 2);
+  write_file(target / inside, "someone's");
+  write_files(dir, {{"a.szs", "A"}});
+  const fs::path link = dir / temporary_name(this_host_mark(), dead_process(), 1);
+  fs::create_directory_symlink(target, link);
+  const run_result result = run_pairling({dir.string()});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(read_file(target / inside), "someone's");
 }
 
 TEST(SharedMachine, ARunThroughAnotherMountLeavesALiveRunsTemporaryAlone) {

@@ -115,16 +115,16 @@ inline std::vector<std::string> traced_pairling(const std::filesystem::path& tra
   // else unwritten, which changes from one run to the next: traced runs flush file by file (the
   // system's refusal of syncfs, which strace injects only into calls it traces), so that a call
   // counted in one run is the same call in the next.
-  std::vector<std::string> args = {"-f",
-                                   "-o",
-                                   trace.string(),
-                                   "-e",
-                                   "trace=" + calls +
-                                       (calls == "all" ? "" : ",syncfs,io_uring_setup"),
-                                   "-e",
-                                   "inject=syncfs:error=ENOSYS",
-                                   "-E",
-                                   "ASAN_OPTIONS=detect_leaks=0"};
+  std::vector<std::string> args = {
+      "-f",
+      "-o",
+      trace.string(),
+      "-e",
+      "trace=" + calls + (calls == "all" ? "" : ",syncfs,io_uring_setup"),
+      "-e",
+      "inject=syncfs:error=ENOSYS",
+      "-E",
+      "ASAN_OPTIONS=detect_leaks=0"};
   args.insert(args.end(), options.begin(), options.end());
   args.insert(args.end(), {PAIRLING_PATH, dir.string()});
   return args;
