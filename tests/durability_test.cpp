@@ -1,6 +1,7 @@
 // pairling on the file systems people keep archives on, and across power cuts: every partner is
 // whole or absent, and every partner of a run that exited 0 survives.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -562,7 +563,7 @@ TEST(Durability, NetworkSharesGetEachPartnerWholeAndOnce) {
         remove_partners(dir, true);
       }
     }
-    // Ctrl-C as the first batch is flushed: the run removes its temporaries, and no client
+    // Ctrl-C before the first batch is flushed: the run removes its temporaries, and no client
     // brings one back on the server (rclone writes a file as it is closed; smbnetfs refuses to
     // remove one that is open). In a folder of its own, without an empty archive: rclone makes
     // a file that was never written to on the server a moment after its close has returned, so
@@ -571,10 +572,12 @@ TEST(Durability, NetworkSharesGetEachPartnerWholeAndOnce) {
       const fs::path served = share.served() / "interrupted";
       fs::create_directory(served);
       write_files(served, {{"a.szs", patterned(256 * KiB, 'a')}, {"b.szs", patterned(KiB, 'b')}});
-      const run_result interrupted =
-          run_program(strace_program, traced_pairling("/dev/null", "fsync",
-                                                      {"-e", "inject=fsync:signal=SIGINT:when=1"},
-                                                      share.root() / "interrupted"));
+      // As the first copy's bits are set: written, not yet flushed, whether the copies are made
+      // at once or one after another.
+      const run_result interrupted = run_program(
+          strace_program, traced_pairling("/dev/null", "fremovexattr",
+                                          {"-e", "inject=fremovexattr:signal=SIGINT:when=1"},
+                                          share.root() / "interrupted"));
       EXPECT_NE(interrupted.status, 0);
       EXPECT_EQ(interrupted.out, "");
       EXPECT_EQ(temporary_files(served), 0) << "after Ctrl-C";
@@ -625,6 +628,154 @@ TEST(Durability, NetworkSharesGetEachPartnerWholeAndOnce) {
               << " s\n";
   }
   if (tried == 0) GTEST_SKIP() << "no network share could be started here";
+}
+
+namespace {
+
+// The entries of dir named as temporaries (files, or a run's folders), with what a folder holds.
+std::vector<std::string> leftovers(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (!is_temporary_file_name(name)) continue;
+    names.push_back(name);
+    if (!entry.is_symlink() && entry.is_directory()) {
+      for (const auto& inside : fs::directory_iterator(entry.path())) {
+        names.push_back(name + "/" + inside.path().filename().string());
+      }
+    }
+  }
+  return names;
+}
+
+// Checks that each partner of sources in dir is whole; returns how many there are.
+int whole_partners(const fs::path& dir, const file_list& sources) {
+  int whole = 0;
+  for (const auto& [name, content] : sources) {
+    const fs::path partner = dir / (name.substr(0, name.size() - 4) + "_d.szs");
+    if (!fs::exists(partner)) continue;
+    EXPECT_EQ(read_file(partner), content) << partner.filename() << " is not a whole copy";
+    ++whole;
+  }
+  return whole;
+}
+
+// The partners in dir, by name.
+std::vector<std::string> partners_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.ends_with("_d.szs")) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+TEST(Durability, AShareMakesItsCopiesAtOnceAndKeepsEveryPromise) {
+  if (!running_as_root()) GTEST_SKIP() << "needs root, to start a server and mount its share";
+  if (!can_trace()) GTEST_SKIP() << "needs strace, to see the calls and stop the run at one";
+  file_list sources = {{"empty.szs", ""}};
+  for (int i = 0; i < 40; ++i) {
+    sources.emplace_back(numbered(i, ".szs"),
+                         patterned(4 * KiB + static_cast<std::size_t>(i), 'a' + i % 26));
+  }
+  scoped_temp_dir scratch;
+  const network_share share("sshfs", scratch.path());
+  const fs::path dir = archives_on(share, sources);
+  if (dir.empty()) GTEST_SKIP() << "no sshfs share here";
+  const fs::path served = share.served() / "archives";
+  // A link planted under a partner's name, to a file of the server's: the name is taken.
+  const fs::path outside = share.served() / "outside";
+  write_file(outside, "not a partner");
+  fs::create_symlink("../outside", served / "taken_d.szs");
+  write_file(served / "taken.szs", "T");
+  // Another user's link as a source, among the archives: following it would lend their rights.
+  fs::create_symlink("s15.szs", served / "s15x.szs");
+  ASSERT_EQ(lchown((served / "s15x.szs").c_str(), unprivileged_user, unprivileged_user), 0);
+  const auto entries_in = [&] {
+    return std::distance(fs::directory_iterator(dir), fs::directory_iterator());
+  };
+  const auto before = entries_in();
+
+  // The same run one after another (io_uring refused) and at once: the same report, the same
+  // failure at the link, the same partners, and nothing else left.
+  const fs::path trace = scratch.path() / "trace";
+  const run_result one_by_one =
+      run_program(strace_program, traced_pairling(trace, "io_uring_enter", refusing_io_uring, dir));
+  EXPECT_EQ(call_count(trace, "io_uring_enter"), 0);
+  const std::vector<std::string> made_one_by_one = partners_in(dir);
+  remove_partners(dir);
+  fs::create_symlink("../outside", served / "taken_d.szs");
+  const run_result at_once =
+      run_program(strace_program, traced_pairling(trace, "io_uring_enter,openat", {}, dir));
+  EXPECT_GT(call_count(trace, "io_uring_enter"), 0) << "the copies were not made at once";
+  EXPECT_EQ(call_number(trace, "openat", temporary_made), 0)
+      << "a temporary was made one after another";
+  EXPECT_EQ(at_once.out, one_by_one.out);
+  EXPECT_EQ(at_once.err, expected_error("error:fail to copy s15x.szs"));
+  EXPECT_EQ(at_once.err, one_by_one.err);
+  EXPECT_EQ(at_once.status, pairling_failure);
+  EXPECT_EQ(partners_in(dir), made_one_by_one);
+  std::vector<std::string> reported = reported_partners(at_once.out);
+  std::sort(reported.begin(), reported.end());
+  std::vector<std::string> present = partners_in(dir);
+  std::erase(present, "taken_d.szs");
+  EXPECT_EQ(reported, present) << "the report names exactly the partners made";
+  EXPECT_EQ(reported.size(), 9U) << "the partners of the archives before the link";
+  EXPECT_EQ(leftovers(dir), std::vector<std::string>{});
+  EXPECT_TRUE(fs::is_symlink(served / "taken_d.szs"));
+  EXPECT_EQ(read_file(outside), "not a partner");
+
+  // Without the link, the rest; each partner whole, the planted one left as it is.
+  fs::remove(dir / "s15x.szs");  // through the client, which caches the listing
+  const run_result rest = run_pairling({dir.string()});
+  EXPECT_EQ(rest.status, 0) << rest.err;
+  EXPECT_EQ(whole_partners(dir, sources), static_cast<int>(sources.size()));
+  EXPECT_EQ(read_file(outside), "not a partner");
+  EXPECT_EQ(leftovers(dir), std::vector<std::string>{});
+
+  // Killed, or interrupted, as the run makes its folders (the first call to the ring, which
+  // holds interruptions until it is answered), and as the first copy's bits are set (its data
+  // written, not flushed): a kill leaves what the next run removes, and an interruption nothing,
+  // with the partners it reported present.
+  struct moment {
+    const char* call;
+    const char* signal;
+  };
+  for (const moment& m : {moment{"io_uring_enter", "SIGKILL"}, moment{"fremovexattr", "SIGKILL"},
+                          moment{"io_uring_enter", "SIGINT"}, moment{"fremovexattr", "SIGINT"}}) {
+    SCOPED_TRACE(std::string(m.call) + " " + m.signal);
+    remove_partners(dir);
+    fs::create_symlink("../outside", served / "taken_d.szs");
+    const run_result ended = run_program(
+        strace_program,
+        traced_pairling(trace, m.call,
+                        {"-e", "inject=" + std::string(m.call) + ":signal=" + m.signal + ":when=1"},
+                        dir));
+    ASSERT_TRUE(trace_holds(
+        trace, std::string_view(m.signal) == "SIGKILL" ? "killed by SIGKILL" : "--- SIGINT"))
+        << "the moment was not reached";
+    EXPECT_NE(ended.status, 0);
+    reported = reported_partners(ended.out);
+    std::sort(reported.begin(), reported.end());
+    present = partners_in(dir);
+    std::erase(present, "taken_d.szs");
+    EXPECT_EQ(reported, present);
+    whole_partners(dir, sources);
+    if (std::string_view(m.signal) == "SIGINT") {
+      EXPECT_EQ(leftovers(dir), std::vector<std::string>{}) << "after Ctrl-C";
+    } else if (std::string_view(m.call) == "fremovexattr") {
+      EXPECT_FALSE(leftovers(dir).empty()) << "the kill came before the copies were made";
+    }
+    const run_result later = run_pairling({dir.string()});
+    EXPECT_EQ(later.status, 0) << later.err;
+    EXPECT_EQ(whole_partners(dir, sources), static_cast<int>(sources.size()));
+    EXPECT_EQ(leftovers(dir), std::vector<std::string>{}) << "after the next run";
+  }
+  // The sources, the taken name and its archive, and a partner a source.
+  EXPECT_EQ(entries_in(), before - 1 + static_cast<std::ptrdiff_t>(sources.size()));
 }
 
 TEST(Durability, EveryPartnerReportedOnAShareIsOnItsServerAfterAPowerCutThere) {
