@@ -60,22 +60,12 @@ void make_calls(std::vector<call_at_once>& calls) {
   native_make_calls_at_once(calls);
 }
 
-// Reads what a read at once left of length bytes at offset, one call after another.
-bool read_rest(int fd, char* data, std::size_t length, long done) {
+// Makes what a read or write at once left of length bytes, one call(at) after another, each
+// returning the bytes it moved at offset at. A read that ends early is a source that changed.
+template <typename F>
+bool finish(std::size_t length, long done, F&& call) {
   for (auto at = static_cast<std::size_t>(std::max(done, 0L)); at < length;) {
-    const ssize_t n = pread(fd, data + at, length - at, static_cast<off_t>(at));
-    if (n < 0 && errno == EINTR) continue;
-    // A source that ends early has changed under the copy.
-    if (n <= 0) return false;
-    at += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// Writes what a write at once left of length bytes, one call after another.
-bool write_rest(int fd, const char* data, std::size_t length, long done) {
-  for (auto at = static_cast<std::size_t>(std::max(done, 0L)); at < length;) {
-    const ssize_t n = pwrite(fd, data + at, length - at, static_cast<off_t>(at));
+    const ssize_t n = call(at);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     at += static_cast<std::size_t>(n);
@@ -197,7 +187,10 @@ void copy_data_at_once(under_way& w) {
     copy_under_way& c = w.copies[whose[k]];
     const bool past_end = reads[k].buffer == &c.past_end;
     if (past_end ? reads[k].result != 0
-                 : !read_rest(c.in.get(), c.data.data(), c.data.size(), reads[k].result)) {
+                 : !finish(c.data.size(), reads[k].result, [&](std::size_t at) {
+                     return pread(c.in.get(), c.data.data() + at, c.data.size() - at,
+                                  static_cast<off_t>(at));
+                   })) {
       w.stop(whose[k], cut::failed);
     }
   }
@@ -215,7 +208,10 @@ void copy_data_at_once(under_way& w) {
   make_calls(writes);
   for (std::size_t k = 0; k < writes.size(); ++k) {
     copy_under_way& c = w.copies[whose[k]];
-    if (!write_rest(c.out->fd.get(), c.data.data(), c.data.size(), writes[k].result)) {
+    if (!finish(c.data.size(), writes[k].result, [&](std::size_t at) {
+          return pwrite(c.out->fd.get(), c.data.data() + at, c.data.size() - at,
+                        static_cast<off_t>(at));
+        })) {
       w.stop(whose[k], cut::failed);
     }
   }

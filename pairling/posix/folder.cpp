@@ -57,14 +57,20 @@ class posix_folder final : public folder {
 
   bool make_durable(std::span<const held_copy_handle> batch,
                     std::chrono::steady_clock::time_point deadline, std::size_t& durable) override {
-    // Copies made at once were flushed as they were made.
-    if (std::all_of(batch.begin(), batch.end(), [](const held_copy_handle& copy) {
-          return static_cast<const temporary&>(*copy).flushed;
-        })) {
-      durable = batch.size();
+    // Copies made at once were flushed as they were made: those first are durable, and the
+    // others are flushed up to the next of them.
+    const auto flushed = [](const held_copy_handle& copy) {
+      return static_cast<const temporary&>(*copy).flushed;
+    };
+    const auto unflushed = std::find_if_not(batch.begin(), batch.end(), flushed);
+    if (unflushed != batch.begin()) {
+      durable = static_cast<std::size_t>(unflushed - batch.begin());
       return true;
     }
-    return ::make_durable(dir_.get(), whole_flush_reaches_, pace(), batch, deadline, durable);
+    const auto next_flushed = std::find_if(batch.begin(), batch.end(), flushed);
+    return ::make_durable(dir_.get(), whole_flush_reaches_, pace(),
+                          batch.first(static_cast<std::size_t>(next_flushed - batch.begin())),
+                          deadline, durable);
   }
 
   name_outcome name(held_copy& copy, const std::string& target) override {
