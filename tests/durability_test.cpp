@@ -678,8 +678,8 @@ TEST(Durability, AShareMakesItsCopiesAtOnceAndKeepsEveryPromise) {
   if (!can_trace()) GTEST_SKIP() << "needs strace, to see the calls and stop the run at one";
   file_list sources = {{"empty.szs", ""}};
   for (int i = 0; i < 40; ++i) {
-    sources.emplace_back(numbered(i, ".szs"),
-                         patterned(4 * KiB + static_cast<std::size_t>(i), 'a' + i % 26));
+    sources.emplace_back(numbered(i, ".szs"), patterned(4 * KiB + static_cast<std::size_t>(i),
+                                                        static_cast<char>('a' + i % 26)));
   }
   scoped_temp_dir scratch;
   const network_share share("sshfs", scratch.path());

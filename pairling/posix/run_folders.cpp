@@ -14,6 +14,7 @@
 bool make_run_folders(int dir_fd, std::size_t count, std::vector<run_folder>& folders) {
   std::vector<run_folder> made(count);
   std::vector<call_at_once> calls;
+  calls.reserve(count);
   for (run_folder& folder : made) {
     std::uint64_t random = 0;
     if (getentropy(&random, sizeof random) != 0) return false;
@@ -33,6 +34,7 @@ bool make_run_folders(int dir_fd, std::size_t count, std::vector<run_folder>& fo
     }
   }
   std::vector<call_at_once> opens;
+  opens.reserve(made.size());
   for (const run_folder& folder : made) {
     opens.push_back({.kind = call_kind::open_at,
                      .fd = dir_fd,
@@ -61,6 +63,7 @@ bool make_run_folders(int dir_fd, std::size_t count, std::vector<run_folder>& fo
 
 void remove_names_at_once(std::vector<name_in_run_folder>& names) {
   std::vector<call_at_once> calls;
+  calls.reserve(names.size());
   for (const auto& [folder_fd, name] : names) {
     calls.push_back({.kind = call_kind::remove_at, .fd = folder_fd, .path = name.c_str()});
   }
@@ -70,6 +73,7 @@ void remove_names_at_once(std::vector<name_in_run_folder>& names) {
 
 void remove_run_folders(int dir_fd, std::vector<run_folder>& folders) {
   std::vector<call_at_once> calls;
+  calls.reserve(folders.size());
   for (run_folder& folder : folders) {
     folder.fd = unique_fd();
     calls.push_back(
