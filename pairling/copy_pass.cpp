@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <span>
 
 #include "common/error_message.h"
@@ -45,8 +44,7 @@ bool copy_batch(folder& dir, const std::vector<partner_job>& jobs, std::size_t f
        i = first + batch.size()) {
     // An archive that would take a batch past its limit waits for the next, of which it is the
     // first: the archives before it are then reported without waiting for its copy and flush.
-    const std::uint64_t room =
-        batch.empty() ? std::numeric_limits<std::uint64_t>::max() : limit - bytes;
+    const std::uint64_t room = limit > bytes ? limit - bytes : 0;
     std::vector<std::string> sources;
     for (std::size_t j = i; j < jobs.size() && j - first < most; ++j) {
       sources.push_back(jobs[j].source);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <span>
 #include <string>
@@ -52,14 +53,16 @@ class folder {
                             std::uint64_t& size) = 0;
 
   // Copies the first of sources as copy does, or where the system can, several of the first at
-  // once; room holds for them together. Appends the copies made, in order, to copies and adds
-  // their sizes to size. Returns how the source after the last copy made fared: copied where it
-  // was the last tried.
+  // once; room holds for them together, but the first is copied whatever its size where copies
+  // is empty. Appends the copies made, in order, to copies and adds their sizes to size. Returns
+  // how the source after the last copy made fared: copied where it was the last tried.
   virtual copy_outcome copy_several(std::span<const std::string> sources, std::uint64_t room,
                                     std::vector<held_copy_handle>& copies, std::uint64_t& size) {
     held_copy_handle made;
     std::uint64_t made_size = 0;
-    const copy_outcome outcome = copy(sources.front(), room, made, made_size);
+    const copy_outcome outcome =
+        copy(sources.front(), copies.empty() ? std::numeric_limits<std::uint64_t>::max() : room,
+             made, made_size);
     if (outcome == copy_outcome::copied) {
       copies.push_back(std::move(made));
       size += made_size;

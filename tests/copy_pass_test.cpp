@@ -36,6 +36,7 @@ class fake_folder final : public folder {
   bool names_flush_fails = false;
   std::size_t durable_at_once = std::numeric_limits<std::size_t>::max();  // a slow device's
   std::size_t at_once = 256;
+  std::size_t several = 1;  // copies made at once, where more than one
 
   bool read_names(std::vector<std::string>& listed) override {
     for (const auto& [name, size] : sizes) listed.push_back(name);
@@ -63,6 +64,32 @@ class fake_folder final : public folder {
     copy = std::make_unique<copy_of>(source);
     size = sizes.at(source);
     return copy_outcome::copied;
+  }
+
+  copy_outcome copy_several(std::span<const std::string> sources, std::uint64_t room,
+                            std::vector<held_copy_handle>& copies, std::uint64_t& size) override {
+    if (several == 1) return folder::copy_several(sources, room, copies, size);
+    std::string call = "copy at once";
+    copy_outcome outcome = copy_outcome::copied;
+    std::uint64_t together = 0;
+    for (const std::string& source : sources.first(std::min(sources.size(), several))) {
+      together += sizes.at(source);
+      if (failing_copies.count(source) > 0) {
+        call += ", " + source + " fails";
+        outcome = copy_outcome::failed;
+        break;
+      }
+      if (together > room && (!copies.empty() || source != sources.front())) {
+        call += ", no room for " + source;
+        outcome = copy_outcome::too_large;
+        break;
+      }
+      call += " " + source;
+      copies.push_back(std::make_unique<copy_of>(source));
+      size += sizes.at(source);
+    }
+    calls.push_back(call);
+    return outcome;
   }
 
   bool make_durable(std::span<const held_copy_handle> batch,
@@ -210,6 +237,21 @@ TEST(CopyPass, CopiesFlushesNamesAndReportsInBatchesAndStopsWhereTheFolderFails)
        {"copy a.szs", "copy b.szs", "no room for z.szs", "flush"},
        {},
        "a.szs"},
+      {"copies made several at once, within the batch's room",
+       [](fake_folder& f) { f.several = 3; },
+       {"copy at once a.szs b.szs, no room for z.szs", "flush a.szs b.szs", "name a_d.szs",
+        "name b_d.szs", "flush names", "copy at once z.szs", "flush z.szs", "name z_d.szs",
+        "flush names"},
+       all,
+       nullptr},
+      {"a copy made at once fails: those before it are kept, none after",
+       [](fake_folder& f) {
+         f.several = 3;
+         f.failing_copies = {"b.szs"};
+       },
+       {"copy at once a.szs, b.szs fails", "flush a.szs", "name a_d.szs", "flush names"},
+       {all[0]},
+       "b.szs"},
       {"one copy held at a time", [](fake_folder& f) { f.at_once = 1; },
        then_second({"copy a.szs", "flush a.szs", "name a_d.szs", "flush names", "copy b.szs",
                     "flush b.szs", "name b_d.szs", "flush names"}),

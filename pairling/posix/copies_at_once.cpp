@@ -74,9 +74,9 @@ bool finish(std::size_t length, long done, F&& call) {
 }
 
 // Holds each source's entry, then opens those that are regular files as open_source does,
-// within room together.
+// within room together (the first whatever its size where it is the first of its batch).
 void open_sources(int dir_fd, std::span<const std::string> sources, std::uint64_t room,
-                  std::optional<dev_t> plain_device, under_way& w) {
+                  bool first_of_batch, std::optional<dev_t> plain_device, under_way& w) {
   std::vector<call_at_once> holds;
   for (std::size_t i = 0; i < w.end; ++i) {
     holds.push_back({.kind = call_kind::hold_entry, .fd = dir_fd, .path = sources[i].c_str()});
@@ -112,7 +112,7 @@ void open_sources(int dir_fd, std::span<const std::string> sources, std::uint64_
       break;
     }
     bytes += static_cast<std::uint64_t>(c.info.st_size);
-    if (bytes > room) w.stop(i, cut::too_large);
+    if (bytes > room && (i > 0 || !first_of_batch)) w.stop(i, cut::too_large);
   }
 }
 
@@ -268,7 +268,7 @@ bool copy_at_once(int dir_fd, std::span<const run_folder> folders,
   under_way w;
   w.end = std::min(sources.size(), most_at_once);
   w.copies.resize(w.end);
-  open_sources(dir_fd, sources, room, plain_device, w);
+  open_sources(dir_fd, sources, room, copies.empty(), plain_device, w);
   if (w.end > 0) make_temporaries(dir_fd, folders, w);
   if (w.end > 0) copy_data_at_once(w);
   flush_and_close(w);
