@@ -266,7 +266,10 @@ bool copy_at_once(int dir_fd, std::span<const run_folder> folders,
                   std::optional<dev_t> plain_device, std::vector<held_copy_handle>& copies,
                   std::uint64_t& size, copy_outcome& outcome) {
   under_way w;
-  w.end = std::min(sources.size(), most_at_once);
+  // Each copy under way holds three descriptors for a moment, and each held copy one (a quarter
+  // of what the process may hold in all, temporaries_at_once).
+  w.end =
+      std::min({sources.size(), most_at_once, std::max<std::size_t>(1, temporaries_at_once() / 4)});
   w.copies.resize(w.end);
   open_sources(dir_fd, sources, room, copies.empty(), plain_device, w);
   if (w.end > 0) make_temporaries(dir_fd, folders, w);
