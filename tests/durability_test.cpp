@@ -676,6 +676,9 @@ std::vector<std::string> partners_in(const fs::path& dir) {
 TEST(Durability, AShareMakesItsCopiesAtOnceAndKeepsEveryPromise) {
   if (!running_as_root()) GTEST_SKIP() << "needs root, to start a server and mount its share";
   if (!can_trace()) GTEST_SKIP() << "needs strace, to see the calls and stop the run at one";
+  if (!makes_calls_at_once()) {
+    GTEST_SKIP() << "built without liburing: a share's copies are made one after another";
+  }
   file_list sources = {{"empty.szs", ""}};
   for (int i = 0; i < 40; ++i) {
     sources.emplace_back(numbered(i, ".szs"), patterned(4 * KiB + static_cast<std::size_t>(i),
@@ -693,7 +696,7 @@ TEST(Durability, AShareMakesItsCopiesAtOnceAndKeepsEveryPromise) {
   write_file(served / "taken.szs", "T");
   // Another user's link as a source, among the archives: following it would lend their rights.
   fs::create_symlink("s15.szs", served / "s15x.szs");
-  ASSERT_EQ(lchown((served / "s15x.szs").c_str(), unprivileged_user, unprivileged_user), 0);
+  set_ownership(served / "s15x.szs", {unprivileged_user, unprivileged_user, 0});
   const auto entries_in = [&] {
     return std::distance(fs::directory_iterator(dir), fs::directory_iterator());
   };
@@ -710,6 +713,11 @@ TEST(Durability, AShareMakesItsCopiesAtOnceAndKeepsEveryPromise) {
   fs::create_symlink("../outside", served / "taken_d.szs");
   const run_result at_once =
       run_program(strace_program, traced_pairling(trace, "io_uring_enter,openat", {}, dir));
+  // A kernel whose io_uring is disabled (kernel.io_uring_disabled) makes them one after another,
+  // which the run above held to every promise already.
+  if (call_number(trace, "io_uring_setup", "= -1") == 1) {
+    GTEST_SKIP() << "this system refuses io_uring";
+  }
   EXPECT_GT(call_count(trace, "io_uring_enter"), 0) << "the copies were not made at once";
   EXPECT_EQ(call_number(trace, "openat", temporary_made), 0)
       << "a temporary was made one after another";

@@ -779,9 +779,13 @@ TEST(SharedMachine, ARunClearsOnlyTheFoldersOfItsUsersDeadRuns) {
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(fs::exists(fs::symlink_status(folder)), !r.removed);
     if (!r.removed && r.other_entry.empty()) {
-      for (const std::string& name : r.temporaries) EXPECT_TRUE(fs::exists(folder / name)) << name;
+      for (const std::string& name : r.temporaries) {
+        EXPECT_TRUE(fs::exists(folder / name)) << name;
+      }
     }
-    if (!other.empty()) EXPECT_TRUE(fs::exists(fs::symlink_status(other)));
+    if (!other.empty()) {
+      EXPECT_TRUE(fs::exists(fs::symlink_status(other)));
+    }
     EXPECT_EQ(read_file(outside), "not the run's");
   }
 }

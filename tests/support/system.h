@@ -102,6 +102,10 @@ bool kills_can_leave_temporary_files();
 // interruption can end the run between two of them (Linux, with its layer built in).
 bool flushes_in_pieces();
 
+// Whether pairling was built to make a share's copies at once through io_uring (Linux, with
+// liburing found at build time).
+bool makes_calls_at_once();
+
 // The rights the access list of the file at path allows each SID it names (in its text form,
 // "S-1-1-0" for everybody), less those it denies that SID before. Windows only: empty elsewhere.
 std::map<std::string, std::uint32_t> rights_allowed(const std::filesystem::path& path);

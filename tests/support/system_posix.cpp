@@ -442,6 +442,8 @@ bool kills_can_leave_temporary_files() { return PAIRLING_MAKES_UNNAMED_FILES == 
 
 bool flushes_in_pieces() { return PAIRLING_MAKES_UNNAMED_FILES != 0; }
 
+bool makes_calls_at_once() { return PAIRLING_MAKES_CALLS_AT_ONCE != 0; }
+
 std::uint32_t set_umask(std::uint32_t mask) { return umask(static_cast<mode_t>(mask)); }
 
 std::uint64_t current_process() { return static_cast<std::uint64_t>(getpid()); }

@@ -322,6 +322,8 @@ bool kills_can_leave_temporary_files() { return false; }
 
 bool flushes_in_pieces() { return false; }
 
+bool makes_calls_at_once() { return false; }
+
 std::uint32_t set_umask(std::uint32_t /*mask*/) { return 0; }
 
 std::uint64_t current_process() { return GetCurrentProcessId(); }
