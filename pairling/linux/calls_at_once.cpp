@@ -5,7 +5,10 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -87,12 +90,6 @@ ring& the_ring() {
 
 long or_error(long result) { return result < 0 ? -errno : result; }
 
-// Whether c's call was done whole, so that then_close may follow.
-bool done_whole(const call_at_once& c) {
-  return c.result >= 0 &&
-         (c.kind != call_kind::write_at || c.result == static_cast<long>(c.length));
-}
-
 // Makes c's call (and its close) now, as the system calls themselves.
 void make_call_now(call_at_once& c) {
   long r = -1;
@@ -132,7 +129,7 @@ void make_call_now(call_at_once& c) {
     }
     c.result = or_error(r);
   } while (c.result == -EINTR);
-  if (c.then_close) c.close_result = done_whole(c) ? or_error(close(c.fd)) : -ECANCELED;
+  if (c.then_close) c.close_result = or_error(close(c.fd));
 }
 
 // Puts c's call into sqe; where path must outlive the call, it is kept in kept.
@@ -177,6 +174,46 @@ void prepare(io_uring_sqe* sqe, const call_at_once& c, std::string& kept) {
   sqe->flags |= IOSQE_ASYNC;
 }
 
+// Ends calls once the system stopped taking them from r's ring (prepared: each entry's data in the
+// order given, answered: which were, next: the first call not given), making each call once: those
+// the kernel never took are made now, and those it took are its own until answered, and waited
+// for. One whose answer never comes is left to the kernel, failed, its descriptor never closed
+// here (it may close it yet). The ring is not used again.
+template <typename Answer>
+void finish_without_ring(ring& r, std::span<call_at_once> calls,
+                         const std::vector<std::uint64_t>& prepared, std::vector<bool>& answered,
+                         std::size_t next, std::size_t& under_way, Answer&& answer) {
+  r.ready = false;
+  // The last entries given that the kernel has not taken: it takes them in order.
+  std::vector<bool> taken(calls.size() * 2, true);
+  const std::size_t not_taken = std::min<std::size_t>(io_uring_sq_ready(&r.uring), prepared.size());
+  for (std::size_t k = prepared.size() - not_taken; k < prepared.size(); ++k) {
+    taken[prepared[k]] = false;
+  }
+  under_way -= not_taken;
+  while (under_way > 0) {
+    io_uring_cqe* cqe = nullptr;
+    const int waited = io_uring_wait_cqe(&r.uring, &cqe);
+    if (waited == -EINTR) continue;
+    if (waited < 0) break;
+    answer(cqe);
+    io_uring_cqe_seen(&r.uring, cqe);
+  }
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    call_at_once& c = calls[i];
+    if (i >= next || !taken[i * 2]) {
+      make_call_now(c);
+    } else if (!answered[i * 2]) {
+      c.result = -EIO;
+      c.close_result = -EIO;
+    } else if (c.then_close && !taken[i * 2 + 1]) {
+      c.close_result = or_error(close(c.fd));
+    } else if (c.then_close && !answered[i * 2 + 1]) {
+      c.close_result = -EIO;
+    }
+  }
+}
+
 }  // namespace
 
 bool native_can_make_calls_at_once() { return the_ring().ready; }
@@ -190,8 +227,17 @@ void native_make_calls_at_once(std::span<call_at_once> calls) {
   // Each call's data (index * 2) and its close's (+ 1); paths made here live as long as this.
   std::vector<std::string> kept(calls.size());
   std::vector<bool> answered(calls.size() * 2, false);
+  // Each entry's data, in the order given to the ring.
+  std::vector<std::uint64_t> prepared;
   std::size_t next = 0;
   std::size_t under_way = 0;
+  const auto answer = [&](const io_uring_cqe* cqe) {
+    const std::uint64_t data = io_uring_cqe_get_data64(cqe);
+    call_at_once& c = calls[data / 2];
+    (data % 2 == 0 ? c.result : c.close_result) = cqe->res;
+    answered[data] = true;
+    --under_way;
+  };
   while (next < calls.size() || under_way > 0) {
     while (next < calls.size() && io_uring_sq_space_left(&r.uring) >= 2 &&
            under_way + 2 <= ring_entries) {
@@ -200,44 +246,28 @@ void native_make_calls_at_once(std::span<call_at_once> calls) {
       prepare(sqe, c, kept[next]);
       io_uring_sqe_set_data64(sqe, next * 2);
       ++under_way;
+      prepared.push_back(next * 2);
       if (c.then_close) {
-        // Linked: the close comes only after its call was done whole.
-        sqe->flags |= IOSQE_IO_LINK;
+        // Linked whatever the call answers: a share that cannot flush a file still closes it.
+        sqe->flags |= IOSQE_IO_HARDLINK;
         io_uring_sqe* closing = io_uring_get_sqe(&r.uring);
         io_uring_prep_close(closing, c.fd);
         io_uring_sqe_set_data64(closing, next * 2 + 1);
+        prepared.push_back(next * 2 + 1);
         ++under_way;
       }
       ++next;
     }
     const int submitted = io_uring_submit_and_wait(&r.uring, 1);
     if (submitted < 0 && submitted != -EINTR && submitted != -EAGAIN && submitted != -EBUSY) {
-      // The system stopped serving the ring: what it has not answered is made now, one by one,
-      // but a call it took may still be under way, and fails rather than be made twice.
-      r.ready = false;
-      for (std::size_t i = 0; i < calls.size(); ++i) {
-        if (i >= next) {
-          make_call_now(calls[i]);
-        } else if (!answered[i * 2]) {
-          calls[i].result = -EIO;
-          calls[i].close_result = -ECANCELED;
-        }
-      }
+      finish_without_ring(r, calls, prepared, answered, next, under_way, answer);
       return;
     }
     io_uring_cqe* cqe = nullptr;
     unsigned head = 0;
     unsigned seen = 0;
     io_uring_for_each_cqe(&r.uring, head, cqe) {
-      const std::uint64_t data = io_uring_cqe_get_data64(cqe);
-      call_at_once& c = calls[data / 2];
-      if (data % 2 == 0) {
-        c.result = cqe->res;
-      } else {
-        c.close_result = cqe->res;
-      }
-      answered[data] = true;
-      --under_way;
+      answer(cqe);
       ++seen;
     }
     io_uring_cq_advance(&r.uring, seen);

@@ -11,14 +11,17 @@
 #include <csignal>
 #include <cstddef>
 
+#include "pairling/posix/run_folders.h"
+#include "pairling/posix/temporaries.h"
 #include "pairling/posix/watched_temporaries.h"
 
 namespace {
 
 constexpr int interruptions[] = {SIGINT, SIGTERM, SIGHUP};
 
-// As many as a batch holds at most; each name as long as a temporary name can be.
-constexpr std::size_t most_watched = 256;
+// As many as a batch holds at most, and the run's folders on a share; each name as long as a
+// temporary name can be. A temporary left unwatched would outlive an interruption.
+constexpr std::size_t most_watched = most_temporaries + run_folders_at_once;
 constexpr std::size_t longest_watched = 63;
 
 struct watched_name {

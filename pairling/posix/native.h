@@ -164,7 +164,7 @@ struct call_at_once {
   char* buffer = nullptr;
   std::size_t length = 0;
   off_t offset = 0;
-  bool then_close = false;  // a flush or a write closes fd once done, and only if done
+  bool then_close = false;  // closes fd once the call is answered, whatever it answered
   long result = 0;          // the call's: a descriptor, a count or 0; -errno where it failed
   long close_result = 0;    // then_close's
 };

@@ -54,8 +54,10 @@ bool make_run_folders(int dir_fd, std::size_t count, std::vector<run_folder>& fo
       folders.push_back(std::move(folder));
       continue;
     }
+    // Removed by its name, opened or not: only an empty folder goes, and a link never.
     const interruptions_held held;
-    if (folder.fd) unlinkat(dir_fd, folder.name.c_str(), AT_REMOVEDIR);
+    folder.fd = unique_fd();
+    unlinkat(dir_fd, folder.name.c_str(), AT_REMOVEDIR);
     forget_temporary(folder.mark);
   }
   return !folders.empty();

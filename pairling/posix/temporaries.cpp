@@ -85,8 +85,9 @@ std::unique_ptr<temporary> make_temporary(int dir_fd, mode_t mode) {
 
 std::size_t temporaries_at_once() {
   // Each temporary holds a descriptor until it is named.
-  constexpr std::size_t most = 256;
   rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return most;
-  return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur / 4), 1, most);
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return most_temporaries;
+  }
+  return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur / 4), 1, most_temporaries);
 }

@@ -37,5 +37,8 @@ struct temporary final : held_copy {
 // system can, else under a fresh temporary name. Null on failure.
 std::unique_ptr<temporary> make_temporary(int dir_fd, mode_t mode);
 
+// The most temporaries a run holds at once, whatever the descriptors it may hold.
+inline constexpr std::size_t most_temporaries = 256;
+
 // folder::copies_at_once.
 std::size_t temporaries_at_once();
