@@ -573,11 +573,13 @@ TEST(Durability, NetworkSharesGetEachPartnerWholeAndOnce) {
       fs::create_directory(served);
       write_files(served, {{"a.szs", patterned(256 * KiB, 'a')}, {"b.szs", patterned(KiB, 'b')}});
       // As the first copy's bits are set: written, not yet flushed, whether the copies are made
-      // at once or one after another.
+      // at once or one after another. A build that drops no inherited ACL (the portable one)
+      // makes its copies one after another, and is interrupted as its first flush begins.
+      const std::string moment = drops_inherited_acls() ? "fremovexattr" : "fsync";
       const run_result interrupted = run_program(
-          strace_program, traced_pairling("/dev/null", "fremovexattr",
-                                          {"-e", "inject=fremovexattr:signal=SIGINT:when=1"},
-                                          share.root() / "interrupted"));
+          strace_program,
+          traced_pairling("/dev/null", moment, {"-e", "inject=" + moment + ":signal=SIGINT:when=1"},
+                          share.root() / "interrupted"));
       EXPECT_NE(interrupted.status, 0);
       EXPECT_EQ(interrupted.out, "");
       EXPECT_EQ(temporary_files(served), 0) << "after Ctrl-C";
