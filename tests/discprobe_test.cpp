@@ -182,7 +182,7 @@ TEST(Discprobe, OpensAFileWhoseNameADeviceHasOnWindows) {
 
 TEST(Discprobe, ReportsAnImageItMayNotRead) {
   const run_options options{.unprivileged = true};
-  if (unsupported(options)) GTEST_SKIP() << "needs root, to run as another user";
+  if (unsupported(options)) GTEST_SKIP() << posix_needs("root, to run as another user");
   scoped_temp_dir dir;
   const auto image = dir.path() / "locked.iso";
   write_file(image, "RMCJ01");

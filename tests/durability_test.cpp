@@ -116,7 +116,7 @@ held_run run_held_at(disk_image& disk, const fs::path& dir, const fs::path& trac
 }  // namespace
 
 TEST(Durability, PartnersSurviveAPowerCut) {
-  if (!running_as_root()) GTEST_SKIP() << "needs root, to mount file systems";
+  if (!running_as_root()) GTEST_SKIP() << posix_needs("root, to mount file systems");
   // A cut during the run comes while strace holds the run stopped just before or just after a
   // call, found in a first run's trace (150 archives of 256 KiB make two batches at least). A
   // batch also closes after a second of copying, so which batch a call falls in may differ from
@@ -211,8 +211,8 @@ TEST(Durability, PartnersSurviveAPowerCut) {
 }
 
 TEST(Durability, NoLineWhenTheDiskFailsBeforeTheNamesAreDurable) {
-  if (!running_as_root()) GTEST_SKIP() << "needs root, to mount file systems";
-  if (!can_trace()) GTEST_SKIP() << "needs strace, to stop the run at a chosen call";
+  if (!running_as_root()) GTEST_SKIP() << posix_needs("root, to mount file systems");
+  if (!can_trace()) GTEST_SKIP() << posix_needs("strace, to stop the run at a chosen call");
   // Three tiny archives make one batch. strace holds the run just after a call, found in a first
   // run's trace, while the disk fails; the run then goes on, to fail at the first archive with
   // no line written.
@@ -249,7 +249,7 @@ TEST(Durability, NoLineWhenTheDiskFailsBeforeTheNamesAreDurable) {
 }
 
 TEST(Durability, EveryPartnerReportedIsOnACardPulledOut) {
-  if (!running_as_root()) GTEST_SKIP() << "needs root, to mount file systems";
+  if (!running_as_root()) GTEST_SKIP() << posix_needs("root, to mount file systems");
   file_list sources;
   for (int i = 0; i < 20; ++i) {
     sources.emplace_back(numbered(i, ".szs"), patterned(1 * MiB, static_cast<char>('a' + i)));
@@ -297,8 +297,8 @@ TEST(Durability, EveryPartnerReportedIsOnACardPulledOut) {
 }
 
 TEST(Durability, AnInterruptionOnASlowCardKeepsWhatWasReported) {
-  if (!running_as_root()) GTEST_SKIP() << "needs root, to mount file systems";
-  if (!can_trace()) GTEST_SKIP() << "needs strace, to interrupt the run at a chosen call";
+  if (!running_as_root()) GTEST_SKIP() << posix_needs("root, to mount file systems");
+  if (!can_trace()) GTEST_SKIP() << posix_needs("strace, to interrupt the run at a chosen call");
   scoped_temp_dir scratch;
   file_list sources;
   for (int i = 0; i < 32; ++i) {
@@ -370,8 +370,8 @@ std::size_t line_holding(const std::vector<std::string>& lines, std::string_view
 }  // namespace
 
 TEST(Durability, ALargeCopyGoesToTheCardInPiecesAsItIsWritten) {
-  if (!running_as_root()) GTEST_SKIP() << "needs root, to mount file systems";
-  if (!can_trace()) GTEST_SKIP() << "needs strace, to see the run's calls";
+  if (!running_as_root()) GTEST_SKIP() << posix_needs("root, to mount file systems");
+  if (!can_trace()) GTEST_SKIP() << posix_needs("strace, to see the run's calls");
   // Through a FUSE driver on a device the file's write-back returns at once, the data staying in
   // the device's cache: flushes of the copy pace it, a piece at a time, while it is written.
   // ext4's own write-back paces it, and it is flushed only at its end, but in the portable build,
@@ -415,8 +415,8 @@ TEST(Durability, ALargeCopyGoesToTheCardInPiecesAsItIsWritten) {
 }
 
 TEST(Durability, AnInterruptionWaitsForOnePieceOfACopyThroughAFuseDriver) {
-  if (!running_as_root()) GTEST_SKIP() << "needs root, to mount file systems";
-  if (!can_trace()) GTEST_SKIP() << "needs strace, to interrupt the run at a chosen call";
+  if (!running_as_root()) GTEST_SKIP() << posix_needs("root, to mount file systems");
+  if (!can_trace()) GTEST_SKIP() << posix_needs("strace, to interrupt the run at a chosen call");
   // Ctrl-C as the copy's second piece is flushed (the pieces grow only once 8 MiB are on the card,
   // so it is the second flush on every run): the run ends after that flush, with no other,
   // leaving neither partner nor temporary, and the next run makes the partner whole.
@@ -446,8 +446,8 @@ TEST(Durability, AnInterruptionWaitsForOnePieceOfACopyThroughAFuseDriver) {
 }
 
 TEST(Durability, EveryFileSystemGetsWholePartners) {
-  if (!running_as_root()) GTEST_SKIP() << "needs root, to mount file systems";
-  if (!can_trace()) GTEST_SKIP() << "needs strace, to kill the run at chosen calls";
+  if (!running_as_root()) GTEST_SKIP() << posix_needs("root, to mount file systems");
+  if (!can_trace()) GTEST_SKIP() << posix_needs("strace, to kill the run at chosen calls");
   const file_list sources = {
       {"a.szs", patterned(1 * MiB, 'a')}, {"big.szs", patterned(48 * MiB, 'B')}, {"kept.szs", "K"}};
   const copies made = {{"a_d.szs", "a.szs"}, {"big_d.szs", "big.szs"}};
@@ -525,7 +525,8 @@ fs::path archives_on(const network_share& share, const file_list& sources) {
 }  // namespace
 
 TEST(Durability, NetworkSharesGetEachPartnerWholeAndOnce) {
-  if (!running_as_root()) GTEST_SKIP() << "needs root, to start servers and mount their shares";
+  if (!running_as_root())
+    GTEST_SKIP() << posix_needs("root, to start servers and mount their shares");
   file_list sources = {{"empty.szs", ""}};
   copies all = {{"empty_d.szs", "empty.szs"}};
   for (int i = 1; i <= 6; ++i) {
@@ -676,8 +677,9 @@ std::vector<std::string> partners_in(const fs::path& dir) {
 }  // namespace
 
 TEST(Durability, AShareMakesItsCopiesAtOnceAndKeepsEveryPromise) {
-  if (!running_as_root()) GTEST_SKIP() << "needs root, to start a server and mount its share";
-  if (!can_trace()) GTEST_SKIP() << "needs strace, to see the calls and stop the run at one";
+  if (!running_as_root())
+    GTEST_SKIP() << posix_needs("root, to start a server and mount its share");
+  if (!can_trace()) GTEST_SKIP() << posix_needs("strace, to see the calls and stop the run at one");
   if (!makes_calls_at_once()) {
     GTEST_SKIP() << "built without liburing: a share's copies are made one after another";
   }
@@ -789,7 +791,7 @@ TEST(Durability, AShareMakesItsCopiesAtOnceAndKeepsEveryPromise) {
 }
 
 TEST(Durability, EveryPartnerReportedOnAShareIsOnItsServerAfterAPowerCutThere) {
-  if (!running_as_root()) GTEST_SKIP() << "needs root, to mount an image and serve it";
+  if (!running_as_root()) GTEST_SKIP() << posix_needs("root, to mount an image and serve it");
   // The share's folder is an ext4 image on the server, whose power goes right after the run.
   scoped_temp_dir scratch;
   disk_image disk("ext4", scratch.path());
@@ -828,8 +830,9 @@ TEST(Durability, EveryPartnerReportedOnAShareIsOnItsServerAfterAPowerCutThere) {
 }
 
 TEST(Durability, ADroppedConnectionGivesAClearErrorAndLeavesNothingUncleared) {
-  if (!running_as_root()) GTEST_SKIP() << "needs root, to start servers and mount their shares";
-  if (!can_trace()) GTEST_SKIP() << "needs strace, to hold the run as the server goes";
+  if (!running_as_root())
+    GTEST_SKIP() << posix_needs("root, to start servers and mount their shares");
+  if (!can_trace()) GTEST_SKIP() << posix_needs("strace, to hold the run as the server goes");
   // Few files: a client that lost its server may take seconds to fail each file still open.
   file_list sources;
   for (int i = 0; i < 8; ++i) {
@@ -882,7 +885,7 @@ TEST(Durability, ADroppedConnectionGivesAClearErrorAndLeavesNothingUncleared) {
 }
 
 TEST(Durability, APartnerUnderOtherLetterCaseIsPresentWhereCaseDoesNotCount) {
-  if (!running_as_root()) GTEST_SKIP() << "needs root, to mount file systems";
+  if (!running_as_root()) GTEST_SKIP() << posix_needs("root, to mount file systems");
   // The source is larger than the room left, so a copy attempted at all would fail.
   const file_list sources = {{"a.szs", patterned(200 * MiB, 'a')}, {"A_D.SZS", "present"}};
   for (const char* kind : {"exfat", "vfat"}) {

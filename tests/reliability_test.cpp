@@ -60,7 +60,7 @@ TEST(Faults, ReadOnlyDirectoryChangesNothing) {
 
 TEST(Faults, CopiesUnderATemporaryNameWhereFilesCannotBeUnnamed) {
   const run_options options{.file_size_limit = 256 * KiB, .without_proc = true};
-  if (unsupported(options)) GTEST_SKIP() << "needs root on Linux";
+  if (unsupported(options)) GTEST_SKIP() << posix_needs("root on Linux");
   if (PROGRAMS_SANITIZED) GTEST_SKIP() << "the sanitizers' runtime needs /proc";
   scoped_temp_dir dir;
   write_files(dir.path(), {{"a.szs", patterned(100 * KiB, 'a')},
@@ -76,7 +76,7 @@ TEST(Faults, CopiesUnderATemporaryNameWhereFilesCannotBeUnnamed) {
 TEST(Faults, ANameRefusedForAnyReasonButBeingTakenTriesTheNextWay) {
   // As network file systems' clients refuse a link or a rename (with EIO, among others).
   const run_options options{.without_proc = true};
-  if (unsupported(options) || !can_trace()) GTEST_SKIP() << "needs root on Linux, strace";
+  if (unsupported(options) || !can_trace()) GTEST_SKIP() << posix_needs("root on Linux, strace");
   if (PROGRAMS_SANITIZED) GTEST_SKIP() << "the sanitizers' runtime needs /proc";
   for (const char* refused : {"linkat", "linkat,renameat2"}) {
     SCOPED_TRACE(refused);
@@ -97,7 +97,7 @@ TEST(Faults, ANameRefusedForAnyReasonButBeingTakenTriesTheNextWay) {
 TEST(Faults, AFileSystemThatCannotBeToldIsFlushedFileByFile) {
   // As a network share whose connection dropped answers: syncfs might not reach it. (strace
   // injects only into the calls it traces.)
-  if (!can_trace()) GTEST_SKIP() << "needs strace";
+  if (!can_trace()) GTEST_SKIP() << posix_needs("strace");
   scoped_temp_dir scratch;
   const fs::path dir = new_folder(scratch.path());
   write_files(dir, {{"a.szs", "A"}, {"b.szs", "B"}, {"c.szs", "C"}});
@@ -120,7 +120,7 @@ TEST(Faults, AFileSystemThatCannotBeToldIsFlushedFileByFile) {
 TEST(Faults, AMaskTheSystemRefusesToTellLeavesPartnersTheirOwnersBits) {
   // A sandbox's filter may refuse umask, which never fails otherwise: a mask of -1 gave partners
   // no permission bits at all, which their owner could not read.
-  if (!can_trace()) GTEST_SKIP() << "needs strace";
+  if (!can_trace()) GTEST_SKIP() << posix_needs("strace");
   scoped_temp_dir dir;
   write_files(dir.path(), {{"a.szs", "A"}});
   fs::permissions(dir.path() / "a.szs", fs::perms(0644));
@@ -135,7 +135,7 @@ TEST(Faults, AWriteThatMakesNoProgressFailsTheCopy) {
   // As a file system whose writes take nothing and report no error: trying again would loop for
   // ever. strace makes every write of data return 0, with the kernel's own copies refused, so
   // that the data goes through writes.
-  if (!can_trace()) GTEST_SKIP() << "needs strace";
+  if (!can_trace()) GTEST_SKIP() << posix_needs("strace");
   scoped_temp_dir dir;
   write_files(dir.path(), {{"a.szs", patterned(64 * KiB, 'a')}});
   const entries before = describe_directory(dir.path());
@@ -166,7 +166,7 @@ TEST(Faults, KilledMidCopyLeavesThePartnerWholeOrAbsent) {
   // strace kills the run as it enters a chosen call, found in a first run's trace: the call is
   // never made.
   if (!can_trace()) {
-    GTEST_SKIP() << "needs strace, to kill the run at a chosen call";
+    GTEST_SKIP() << posix_needs("strace, to kill the run at a chosen call");
   }
   scoped_temp_dir scratch;
   const fs::path dir = new_folder(scratch.path());
@@ -365,7 +365,7 @@ TEST(Faults, HostileNamesAreOrdinaryNames) {
 
 TEST(Faults, WhatPermissionsForbidFailsOrIsLeftAlone) {
   const run_options options{.unprivileged = true};
-  if (unsupported(options)) GTEST_SKIP() << "needs root, to run as another user";
+  if (unsupported(options)) GTEST_SKIP() << posix_needs("root, to run as another user");
   constexpr fs::perms read_and_search = fs::perms::owner_read | fs::perms::owner_exec;
   struct row {
     const char* what;

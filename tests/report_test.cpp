@@ -133,7 +133,7 @@ TEST(Report, CopyLinesComeBeforeTheErrorThatStopsTheRun) {
 
 TEST(Report, NoLineIsWrittenForAPartnerWhoseNameCouldNotBeFlushed) {
   // strace makes the flushes fail on demand, wherever they come in the run.
-  if (!can_trace()) GTEST_SKIP() << "needs strace, to fail a flush";
+  if (!can_trace()) GTEST_SKIP() << posix_needs("strace, to fail a flush");
   struct row {
     const char* what;
     bool only_the_directory;  // the flush of the directory's names, not of the data
@@ -190,7 +190,7 @@ TEST(Report, AnInterruptedRunLeavesNoTemporaryAndReportsExactlyWhatItMade) {
   // batch; z, past its room, the second. A signal that comes while partners are named or their
   // names flushed waits for their lines: it once ended the run with partners and no line.
   if (!can_trace()) {
-    GTEST_SKIP() << "needs strace, to interrupt the run at a chosen call";
+    GTEST_SKIP() << posix_needs("strace, to interrupt the run at a chosen call");
   }
   const copies first_batch = {{"a_d.szs", "a.szs"}, {"b_d.szs", "b.szs"}};
   struct row {
@@ -247,7 +247,7 @@ TEST(Report, ArchivesAheadOfALargeOneAreReportedBeforeItIsCopied) {
   // so that the small ones are reported, and kept through Ctrl-C, without waiting for the large
   // one's copy and flush.
   if (!can_trace()) {
-    GTEST_SKIP() << "needs strace, to see the order of the calls";
+    GTEST_SKIP() << posix_needs("strace, to see the order of the calls");
   }
   scoped_temp_dir scratch;
   const fs::path dir = small_ones_then_a_large_one(scratch.path());
@@ -284,7 +284,7 @@ TEST(Report, ACopyOnADeviceThatSlowedDownIsReportedOnceItIsDurable) {
   // others' data is waited for. Each copy's data is sent on its way, then waited for
   // (sync_file_range, twice a copy), then flushed with its metadata (fsync).
   if (!can_trace()) {
-    GTEST_SKIP() << "needs strace, to slow the flush down";
+    GTEST_SKIP() << posix_needs("strace, to slow the flush down");
   }
   struct row {
     const char* what;
@@ -330,11 +330,11 @@ TEST(Report, AnInterruptionClosesATemporaryBeforeItRemovesIt) {
   // (smbnetfs): removed first, an interrupted run's temporary stayed on the server. Through
   // bindfs, with io_uring refused, the run copies one after another under a temporary name;
   // strace sends SIGINT the moment it is made.
-  if (!can_trace()) GTEST_SKIP() << "needs strace, to interrupt the run";
+  if (!can_trace()) GTEST_SKIP() << posix_needs("strace, to interrupt the run");
   scoped_temp_dir scratch;
   const fs::path dir = new_folder(scratch.path());
   const second_mount through(dir, scratch.path() / "mount");
-  if (!through.mounted()) GTEST_SKIP() << "needs root and bindfs";
+  if (!through.mounted()) GTEST_SKIP() << posix_needs("root and bindfs");
   write_files(dir, {{"a.szs", patterned(64 * KiB, 'a')}});
   const fs::path trace = scratch.path() / "trace";
   const std::string calls = "openat,close,unlinkat";
@@ -387,7 +387,7 @@ TEST(Report, AnInterruptionDuringALargeCopyOrItsFlushEndsTheRunAndKeepsWhatWasRe
   // storage a piece at a time as it is copied, and the rest at the flush. strace sends SIGINT at a
   // call found in a first run's trace, after a's line: halfway through b's copy calls (a mebibyte
   // each, the same on every run, where the pieces follow the device's pace), or b's flush.
-  if (!can_trace()) GTEST_SKIP() << "needs strace";
+  if (!can_trace()) GTEST_SKIP() << posix_needs("strace");
   scoped_temp_dir scratch;
   const fs::path dir = new_folder(scratch.path());
   write_files(dir, {{"a.szs", patterned(20 * MiB, 'a')}, {"b.szs", patterned(128 * MiB, 'b')}});
@@ -573,7 +573,7 @@ TEST(Report, ASourceWrittenToDuringItsCopyGivesNoPartner) {
   // strace stops the run halfway through the copy (the calls counted in a first run's trace),
   // both ends of the source are rewritten, the size unchanged, and the run goes on.
   if (!can_trace()) {
-    GTEST_SKIP() << "needs strace, to stop the run mid-copy";
+    GTEST_SKIP() << posix_needs("strace, to stop the run mid-copy");
   }
   scoped_temp_dir scratch;
   const fs::path dir = new_folder(scratch.path());

@@ -96,7 +96,7 @@ void expect_link_judged(const run_result& result, const fs::path& dir, bool copi
 TEST(SharedMachine, FollowsALinkOnlyWhereItLendsNobodyElsesRights) {
   // Every link on the way to the file, the source's own or one its target passes through, must be
   // the runner's or the file's owner's.
-  if (!running_as_root()) GTEST_SKIP() << "needs root, to make files of other users";
+  if (!running_as_root()) GTEST_SKIP() << posix_needs("root, to make files of other users");
   constexpr std::uint32_t mallory = unprivileged_user;
   constexpr std::uint32_t bob = 4343;  // whose file is private
   struct link {
@@ -266,7 +266,7 @@ TEST(SharedMachine, AWindowsLinkToAFileIsFollowedOnlyWhereItLendsNobodyElsesRigh
 TEST(SharedMachine, ALinkSwappedOnTheWayIsJudgedByTheLinkFollowed) {
   // Another user's link to root's private file, swapped for a link of root's the moment after
   // root's run has opened what the first leads to, or read where it leads.
-  if (!running_as_root() || !can_trace()) GTEST_SKIP() << "needs root and strace";
+  if (!running_as_root() || !can_trace()) GTEST_SKIP() << posix_needs("root and strace");
   struct row {
     const char* what;
     const char* call;
@@ -380,7 +380,7 @@ TEST(SharedMachine, AnAccessListGrantsNoMoreOnlyWhereEveryRightItAllowsIsAllowed
 
 TEST(SharedMachine, APartnerGrantsNobodyMoreThanItsSource) {
   const run_options as_user{.unprivileged = true};
-  if (unsupported(as_user)) GTEST_SKIP() << "needs root, to run as another user";
+  if (unsupported(as_user)) GTEST_SKIP() << posix_needs("root, to run as another user");
   constexpr std::uint32_t other = 4343;  // a group the unprivileged user is not in
   struct row {
     const char* what;
@@ -476,7 +476,8 @@ TEST(SharedMachine, AnAclsMaskGrantsTheSourcesGroupNothingThroughItsPartner) {
   const run_options as_user{.unprivileged = true};
   const fs::path setfacl = "/usr/bin/setfacl";
   if (unsupported(as_user) || !fs::exists(setfacl) || !drops_inherited_acls()) {
-    GTEST_SKIP() << "needs root, to run as another user, setfacl, and a build that reads ACLs";
+    GTEST_SKIP() << posix_needs(
+        "root, to run as another user, setfacl, and a build that reads ACLs");
   }
   const std::string root_reads = ",u:" + std::to_string(root_user);
   struct row {
@@ -518,7 +519,8 @@ TEST(SharedMachine, AFoldersDefaultAclReadsNoPartnerWhoseSourceItCannotRead) {
   const run_options as_user{.unprivileged = true};
   const fs::path setfacl = "/usr/bin/setfacl";
   if (unsupported(as_user) || !fs::exists(setfacl) || !drops_inherited_acls()) {
-    GTEST_SKIP() << "needs root, to run as another user, setfacl, and a build that drops ACLs";
+    GTEST_SKIP() << posix_needs(
+        "root, to run as another user, setfacl, and a build that drops ACLs");
   }
   scoped_temp_dir scratch;
   const fs::path dir = scratch.path() / "team";
@@ -545,7 +547,7 @@ TEST(SharedMachine, AFoldersDefaultAclReadsNoPartnerWhoseSourceItCannotRead) {
 
 TEST(SharedMachine, NeverOpensAFifoSwappedInForASource) {
   if (!opens_only_regular_files()) GTEST_SKIP() << "this build looks at a source, then opens it";
-  if (!can_trace()) GTEST_SKIP() << "needs strace, to stop the run before the open";
+  if (!can_trace()) GTEST_SKIP() << posix_needs("strace, to stop the run before the open");
   scoped_temp_dir scratch;
   const fs::path dir = new_folder(scratch.path());
   const fs::path fifo = scratch.path() / "fifo";
@@ -578,7 +580,7 @@ TEST(SharedMachine, NeverOpensAFifoSwappedInForASource) {
 TEST(SharedMachine, ASourceGrownAfterItWasLookedAtFailsItsCopyWithoutWritingMore) {
   // Another user extends a source by a terabyte of holes the moment after the run has looked at
   // its size. On a small file system, so that a run that copied the rest would fill only that.
-  if (!can_trace()) GTEST_SKIP() << "needs strace, to stop the run before it reads";
+  if (!can_trace()) GTEST_SKIP() << posix_needs("strace, to stop the run before it reads");
   struct row {
     const char* what;
     std::string content;
@@ -588,7 +590,7 @@ TEST(SharedMachine, ASourceGrownAfterItWasLookedAtFailsItsCopyWithoutWritingMore
     SCOPED_TRACE(r.what);
     scoped_temp_dir scratch;
     const fs::path dir = new_folder(scratch.path());
-    if (!mount_small_file_system(dir, 4 * MiB)) GTEST_SKIP() << "needs root, to mount";
+    if (!mount_small_file_system(dir, 4 * MiB)) GTEST_SKIP() << posix_needs("root, to mount");
     const mount_guard guard{dir};
     const fs::path trace = scratch.path() / "trace";
     write_file(dir / "g.szs", r.content);
@@ -813,13 +815,13 @@ TEST(SharedMachine, ARunThroughAnotherMountLeavesALiveRunsTemporaryAlone) {
   // Two machines on one share, or two mounts of one folder: neither sees the other's locks. One
   // run is held the moment its temporary is made; another, through the other mount, clears the
   // folder and copies; the first then goes on as if it had been alone.
-  if (!can_trace()) GTEST_SKIP() << "needs strace, to hold a run";
+  if (!can_trace()) GTEST_SKIP() << posix_needs("strace, to hold a run");
   scoped_temp_dir scratch;
   const fs::path dir = scratch.path() / "shared";
   fs::create_directory(dir);
   const second_mount one(dir, scratch.path() / "one");
   const second_mount two(dir, scratch.path() / "two");
-  if (!one.mounted() || !two.mounted()) GTEST_SKIP() << "needs root and bindfs";
+  if (!one.mounted() || !two.mounted()) GTEST_SKIP() << posix_needs("root and bindfs");
   const fs::path trace = scratch.path() / "trace";
   write_files(dir, {{"a.szs", "A"}});
   // A first run, traced, tells which open makes the temporary. io_uring is refused, so that the
@@ -857,7 +859,7 @@ TEST(SharedMachine, ARunLeavesTheTemporaryOfALiveRunInAnotherPidNamespaceAlone) 
   // the folder and copies.
   const fs::path unshare = "/usr/bin/unshare";
   if (!running_as_root() || !can_trace() || !fs::exists(unshare)) {
-    GTEST_SKIP() << "needs root, strace and unshare";
+    GTEST_SKIP() << posix_needs("root, strace and unshare");
   }
   if (!marks_pid_namespaces()) GTEST_SKIP() << "this build's temporaries mark no PID namespace";
   scoped_temp_dir scratch;
@@ -866,7 +868,7 @@ TEST(SharedMachine, ARunLeavesTheTemporaryOfALiveRunInAnotherPidNamespaceAlone) 
   // Through a FUSE mount, where files cannot be made without a name, with io_uring refused, so
   // that the copy is made in the folder itself and flushed as its own call.
   const second_mount one(dir, scratch.path() / "one");
-  if (!one.mounted()) GTEST_SKIP() << "needs bindfs";
+  if (!one.mounted()) GTEST_SKIP() << posix_needs("bindfs");
   write_files(dir, {{"a.szs", "A"}});
   // The PIDs near the top of the range are free on the host, unless it has used them all up.
   std::ifstream pid_max_file("/proc/sys/kernel/pid_max");
@@ -917,7 +919,7 @@ TEST(SharedMachine, ARunLeavesTheTemporaryOfALiveRunInAnotherPidNamespaceAlone) 
 TEST(SharedMachine, ARunLeavesAnotherUsersTemporaryAlone) {
   // In a sticky folder nobody else could remove it; root's run does not either.
   const run_options as_user{.unprivileged = true};
-  if (unsupported(as_user)) GTEST_SKIP() << "needs root, to give a file to another user";
+  if (unsupported(as_user)) GTEST_SKIP() << posix_needs("root, to give a file to another user");
   scoped_temp_dir dir;
   const std::string theirs = temporary_name(this_host_mark(), dead_process(), 6);
   write_files(dir.path(), {{"a.szs", "A"}, {theirs, "partial"}});
@@ -933,7 +935,7 @@ TEST(SharedMachine, TemporaryNamesCannotBeGuessed) {
   // that no run removes.
   const run_options options{.without_proc = true};
   const fs::path unshare = "/usr/bin/unshare";
-  if (unsupported(options) || !fs::exists(unshare)) GTEST_SKIP() << "needs root and unshare";
+  if (unsupported(options) || !fs::exists(unshare)) GTEST_SKIP() << posix_needs("root and unshare");
   if (PROGRAMS_SANITIZED) GTEST_SKIP() << "the sanitizers' runtime needs /proc";
   scoped_temp_dir scratch;
   const fs::path dir = new_folder(scratch.path());

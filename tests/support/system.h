@@ -150,6 +150,10 @@ bool is_posix_system();
 // Whether the tests run as the system's administrator, whom permissions do not stop.
 bool running_as_root();
 
+// Why a test that needs what (root, strace, bindfs: a POSIX system's means) is skipped: "needs
+// what" on a POSIX system, and on Windows that only a POSIX system runs it.
+std::string posix_needs(const std::string& what);
+
 // Gives the tree at path to the user that unprivileged runs use.
 void give_to_unprivileged_user(const std::filesystem::path& path);
 

@@ -289,6 +289,8 @@ bool is_posix_system() { return true; }
 
 bool running_as_root() { return geteuid() == 0; }
 
+std::string posix_needs(const std::string& what) { return "needs " + what; }
+
 void give_to_unprivileged_user(const std::filesystem::path& path) {
   if (lchown(path.c_str(), nobody, nobody) != 0) fail("lchown");
   if (!std::filesystem::is_directory(std::filesystem::symlink_status(path))) return;

@@ -219,6 +219,10 @@ bool is_posix_system() { return false; }
 
 bool running_as_root() { return false; }
 
+std::string posix_needs(const std::string& what) {
+  return "a POSIX system's test (it needs " + what + ")";
+}
+
 void give_to_unprivileged_user(const std::filesystem::path&) {}
 
 ownership ownership_of(const std::filesystem::path&) { return {}; }
