@@ -219,6 +219,8 @@ void finish_without_ring(ring& r, std::span<call_at_once> calls,
 bool native_can_make_calls_at_once() { return the_ring().ready; }
 
 void native_make_calls_at_once(std::span<call_at_once> calls) {
+  // No calls, no ring: a run on a local disk, which makes none, never sets one up.
+  if (calls.empty()) return;
   ring& r = the_ring();
   if (!r.ready) {
     for (call_at_once& c : calls) make_call_now(c);
