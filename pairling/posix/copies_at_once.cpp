@@ -11,6 +11,7 @@
 #include "pairling/interruption.h"
 #include "pairling/posix/native.h"
 #include "pairling/posix/permissions.h"
+#include "pairling/posix/refusals.h"
 #include "pairling/posix/source.h"
 #include "pairling/posix/temporaries.h"
 #include "pairling/posix/watched_temporaries.h"
@@ -252,8 +253,8 @@ void flush_and_close(under_way& w) {
   for (std::size_t k = 0; k < whose.size(); ++k) {
     // A file system that cannot flush a file makes it as durable as it makes anything.
     const long flushed = calls[k].result;
-    const bool cannot_flush = flushed == -EINVAL || flushed == -ENOTSUP || flushed == -EOPNOTSUPP;
-    if ((flushed != 0 && !cannot_flush) || calls[k].close_result != 0) {
+    if ((flushed != 0 && !not_supported(static_cast<int>(-flushed))) ||
+        calls[k].close_result != 0) {
       w.stop(whose[k], cut::failed);
     }
   }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pairling/posix/native.h"
+#include "pairling/posix/refusals.h"
 
 namespace {
 
@@ -31,13 +32,6 @@ bool write_all_at(int fd, const char* data, std::size_t size, off_t offset) {
     offset += n;
   }
   return true;
-}
-
-// Whether errno says that the system refuses a call for the whole run (a sandbox's filter), or
-// that the file system cannot do it.
-bool refused() {
-  return errno == ENOSYS || errno == EPERM || errno == EINVAL || errno == ENOTSUP ||
-         errno == EOPNOTSUPP;
 }
 
 // The bytes of a piece's ranges.
@@ -75,7 +69,7 @@ bool send_piece(copy_pace& pace, const file_piece& last, std::uint64_t& on_stora
     if (flushed == 0) {
       count_written(pace.device, pace.unflushed, std::chrono::steady_clock::now());
       on_storage = last.offset + last.length;
-    } else if (refused()) {
+    } else if (refused_for_the_run(errno)) {
       pace.by_flush = false;
     } else {
       // A flush that failed may have lost data that no later flush of the file would tell of.
@@ -154,7 +148,7 @@ bool copy_regions(int in, int out, off_t size, copy_pace& pace, std::uint64_t& w
     off_t hole = data < 0 ? -1 : lseek(in, data, SEEK_HOLE);
     if (data < 0 || hole < 0) {
       // A file system that cannot tell holes: all of the rest is data.
-      if (errno != EINVAL) return false;
+      if (!not_supported(errno)) return false;
       data = offset;
       hole = size;
     }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pairling/posix/native.h"
+#include "pairling/posix/refusals.h"
 #include "pairling/posix/temporaries.h"
 #include "pairling/posix/unique_fd.h"
 
@@ -19,16 +20,12 @@ namespace {
 // The system's copy that copy is.
 temporary& pending(const held_copy_handle& copy) { return static_cast<temporary&>(*copy); }
 
-// Whether errno says that the file system cannot flush what was asked, which is then as durable
-// as it makes anything.
-bool cannot_flush() { return errno == EINVAL || errno == ENOTSUP || errno == EOPNOTSUPP; }
-
 // Flushes the file named name in dir_fd, without following a link or waiting on a FIFO.
 bool flush_file_named(int dir_fd, const std::string& name) {
   unique_fd file(
       openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!file) return false;
-  const bool flushed = fsync(file.get()) == 0 || cannot_flush();
+  const bool flushed = fsync(file.get()) == 0 || not_supported(errno);
   return file.close_checked() && flushed;
 }
 
@@ -94,7 +91,7 @@ bool make_durable(int dir_fd, std::optional<bool>& whole_flush_reaches, copy_pac
 }
 
 bool make_names_durable(int dir_fd, bool whole_flush_reaches, std::string& last_named) {
-  if (fsync(dir_fd) != 0 && !cannot_flush()) return false;
+  if (fsync(dir_fd) != 0 && !not_supported(errno)) return false;
   // XFS answers a directory's flush with success once it has shut down (a dying disk, a forced
   // shutdown), having dropped the names the flush was for; a look at the directory then fails.
   struct stat info;

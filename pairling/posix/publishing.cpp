@@ -11,6 +11,7 @@
 #include <string>
 
 #include "pairling/posix/native.h"
+#include "pairling/posix/refusals.h"
 #include "pairling/posix/watched_temporaries.h"
 
 // Runs do not take turns: publishing never replaces a name, but for the one way that looks before
@@ -77,7 +78,7 @@ int publish_named(temporary& copy, const std::string& target, bool& links_refuse
     }
     // Network file systems' clients refuse a link with errors of all kinds (EIO on some).
     if (errno == EEXIST) return -1;
-    if (errno == EPERM || errno == ENOSYS || errno == EOPNOTSUPP || errno == EXDEV) {
+    if (refused_for_the_run(errno) || errno == EXDEV) {
       links_refused = true;
     }
   }
