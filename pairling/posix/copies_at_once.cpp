@@ -15,7 +15,6 @@
 #include "pairling/posix/source.h"
 #include "pairling/posix/temporaries.h"
 #include "pairling/posix/watched_temporaries.h"
-#include "pairling/temporary_name.h"
 
 namespace {
 
@@ -124,13 +123,11 @@ void make_temporaries(int dir_fd, std::span<const run_folder> folders, under_way
   for (std::size_t i = 0; i < w.end; ++i) {
     copy_under_way& c = w.copies[i];
     c.kept = bits_kept_from(c.in.get(), c.info);
-    // A name nobody can guess, so that nobody can have a link waiting under it.
-    std::uint64_t random = 0;
-    if (getentropy(&random, sizeof random) != 0) {
+    names.push_back(fresh_temporary_name());
+    if (names.back().empty()) {
       w.stop(i, cut::failed);
       break;
     }
-    names.push_back(temporary_name(this_host_mark(), static_cast<std::uint64_t>(getpid()), random));
   }
   for (std::size_t i = 0; i < w.end; ++i) {
     creations.push_back({.kind = call_kind::open_at,

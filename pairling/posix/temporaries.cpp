@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "pairling/interruption.h"
@@ -36,6 +37,17 @@ void temporary::name_gone() {
   mark = -1;
 }
 
+namespace {
+
+// 64 bits nobody can guess; none where the system gives none.
+std::optional<std::uint64_t> random_bits() {
+  std::uint64_t random = 0;
+  if (getentropy(&random, sizeof random) != 0) return std::nullopt;
+  return random;
+}
+
+}  // namespace
+
 const std::string& this_host_mark() {
   static const std::string mark = [] {
     char name[256] = {};
@@ -46,15 +58,19 @@ const std::string& this_host_mark() {
     if (!native_process_space(identity)) {
       // Nothing tells which processes this run's PID is among: a mark of its own, so that no
       // run takes its temporaries for a dead run's until they are left unchanged for a day.
-      std::uint64_t random = 0;
-      if (getentropy(&random, sizeof random) != 0) {
-        random = static_cast<std::uint64_t>(std::time(nullptr));
-      }
+      const std::uint64_t random =
+          random_bits().value_or(static_cast<std::uint64_t>(std::time(nullptr)));
       identity = "run " + std::to_string(getpid()) + ' ' + std::to_string(random);
     }
     return host_mark(identity.empty() ? std::string(name) : name + ('\0' + identity));
   }();
   return mark;
+}
+
+std::string fresh_temporary_name() {
+  const std::optional<std::uint64_t> random = random_bits();
+  if (!random) return std::string();
+  return temporary_name(this_host_mark(), static_cast<std::uint64_t>(getpid()), *random);
 }
 
 std::unique_ptr<temporary> make_temporary(int dir_fd, mode_t mode) {
@@ -68,11 +84,8 @@ std::unique_ptr<temporary> make_temporary(int dir_fd, mode_t mode) {
       break;
   }
   for (int attempt = 0; attempt < 100; ++attempt) {
-    // A name nobody can guess, so that nobody can have a link waiting under it.
-    std::uint64_t random = 0;
-    if (getentropy(&random, sizeof random) != 0) return nullptr;
-    std::string name =
-        temporary_name(this_host_mark(), static_cast<std::uint64_t>(getpid()), random);
+    std::string name = fresh_temporary_name();
+    if (name.empty()) return nullptr;
     // Made and marked for an interruption in one step, so that an interruption cannot leave it.
     const interruptions_held held;
     const int fd =

@@ -33,6 +33,11 @@ struct temporary final : held_copy {
   void name_gone();
 };
 
+// A temporary name of this run (temporary_name) that nobody can guess, so that nobody can have a
+// link waiting under it; empty where the system gives no randomness. Every temporary file and run
+// folder is named by it.
+std::string fresh_temporary_name();
+
 // Makes a new empty file in dir_fd with mode, which nobody else can have open: unnamed where the
 // system can, else under a fresh temporary name. Null on failure.
 std::unique_ptr<temporary> make_temporary(int dir_fd, mode_t mode);
