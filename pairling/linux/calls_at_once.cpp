@@ -1,8 +1,6 @@
 #include <fcntl.h>
 #include <liburing.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,30 +16,6 @@
 // Linux: calls made at once through io_uring. A call that blocks (on a share, every one) is run
 // by one of the kernel's own workers, so one thread of the program keeps many round trips under
 // way.
-
-bool native_is_network_share(int fd) {
-  constexpr unsigned long nfs_magic = 0x6969;
-  constexpr unsigned long smb_magic = 0x517B;
-  constexpr unsigned long cifs_magic = 0xFF534D42;
-  constexpr unsigned long smb2_magic = 0xFE534D42;
-  constexpr unsigned long fuse_magic = 0x65735546;
-  struct statfs info;
-  struct stat folder;
-  if (fstatfs(fd, &info) != 0 || fstat(fd, &folder) != 0) return false;
-  switch (static_cast<unsigned long>(info.f_type)) {
-    case nfs_magic:
-    case smb_magic:
-    case cifs_magic:
-    case smb2_magic:
-      return true;
-    case fuse_magic:
-      // A block device's driver (fuseblk: exFAT, NTFS) has that device's number; a client's
-      // mount has none.
-      return major(folder.st_dev) == 0;
-    default:
-      return false;
-  }
-}
 
 namespace {
 

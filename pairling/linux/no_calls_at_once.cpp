@@ -4,8 +4,6 @@
 
 // Linux built without liburing: no calls are made at once, and a share is copied as a disk is.
 
-bool native_is_network_share(int /*fd*/) { return false; }
-
 bool native_can_make_calls_at_once() { return false; }
 
 void native_make_calls_at_once(std::span<call_at_once> calls) {

@@ -259,10 +259,11 @@ void flush_and_close(under_way& w) {
 
 }  // namespace
 
-bool copy_at_once(int dir_fd, std::span<const run_folder> folders,
-                  std::span<const std::string> sources, std::uint64_t room,
-                  std::optional<dev_t> plain_device, std::vector<held_copy_handle>& copies,
-                  std::uint64_t& size, copy_outcome& outcome) {
+std::optional<copy_outcome> copy_at_once(int dir_fd, std::span<const run_folder> folders,
+                                         std::span<const std::string> sources, std::uint64_t room,
+                                         std::optional<dev_t> plain_device,
+                                         std::vector<held_copy_handle>& copies,
+                                         std::uint64_t& size) {
   under_way w;
   // Each copy under way holds three descriptors for a moment, and each held copy one (a quarter
   // of what the process may hold in all, temporaries_at_once).
@@ -273,7 +274,7 @@ bool copy_at_once(int dir_fd, std::span<const run_folder> folders,
   if (w.end > 0) make_temporaries(dir_fd, folders, w);
   if (w.end > 0) copy_data_at_once(w);
   flush_and_close(w);
-  if (w.end == 0 && w.why == cut::plain) return false;
+  if (w.end == 0 && w.why == cut::plain) return std::nullopt;
   for (std::size_t i = 0; i < w.end; ++i) {
     w.copies[i].out->flushed = true;
     size += w.copies[i].out->written;
@@ -281,15 +282,12 @@ bool copy_at_once(int dir_fd, std::span<const run_folder> folders,
   }
   switch (w.why) {
     case cut::too_large:
-      outcome = copy_outcome::too_large;
-      break;
+      return copy_outcome::too_large;
     case cut::failed:
-      outcome = copy_outcome::failed;
-      break;
+      return copy_outcome::failed;
     case cut::none:
     case cut::plain:
-      outcome = copy_outcome::copied;
       break;
   }
-  return true;
+  return copy_outcome::copied;
 }

@@ -16,9 +16,10 @@
 
 // folder::copy_several of the first of sources that can go so (regular files, met without a
 // link, of a few hundred KiB at most) from dir_fd into temporaries in folders, each one's data on
-// stable storage and its temporary closed; sets outcome. Returns false, having made nothing,
+// stable storage and its temporary closed, and returns its outcome; nothing, having made nothing,
 // where the first cannot go so: the plain way copies it.
-bool copy_at_once(int dir_fd, std::span<const run_folder> folders,
-                  std::span<const std::string> sources, std::uint64_t room,
-                  std::optional<dev_t> plain_device, std::vector<held_copy_handle>& copies,
-                  std::uint64_t& size, copy_outcome& outcome);
+std::optional<copy_outcome> copy_at_once(int dir_fd, std::span<const run_folder> folders,
+                                         std::span<const std::string> sources, std::uint64_t room,
+                                         std::optional<dev_t> plain_device,
+                                         std::vector<held_copy_handle>& copies,
+                                         std::uint64_t& size);

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "pairling/posix/copy_pace.h"
+#include "pairling/posix/pacing.h"
 
 // The data of a copy, from an open source to a new, empty file.
 

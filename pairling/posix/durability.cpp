@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,7 @@ bool flush_file_named(int dir_fd, const std::string& name) {
 
 }  // namespace
 
-bool make_durable(int dir_fd, std::optional<bool>& whole_flush_reaches, copy_pace& pace,
+bool make_durable(int dir_fd, bool whole_flush_reaches, copy_pace& pace,
                   std::span<const held_copy_handle> batch,
                   std::chrono::steady_clock::time_point deadline, std::size_t& durable) {
   durable = batch.size();
@@ -48,10 +49,10 @@ bool make_durable(int dir_fd, std::optional<bool>& whole_flush_reaches, copy_pac
   } const stopped{pace.device};
   std::uint64_t own_bytes = 0;
   for (const held_copy_handle& copy : batch) own_bytes += pending(copy).written;
-  if (!whole_flush_reaches) whole_flush_reaches = native_whole_flush_reaches_storage(dir_fd);
-  if (bool ok = false;
-      *whole_flush_reaches && settled(native_flush_file_system_alone(dir_fd, own_bytes), ok)) {
-    return ok;
+  if (whole_flush_reaches) {
+    if (const std::optional<bool> ok = served(native_flush_file_system_alone(dir_fd, own_bytes))) {
+      return *ok;
+    }
   }
   // Each file's own flush: it waits for none of the data others have left unwritten, and every
   // client that forwards a flush to its server forwards this one. The data goes first, all files
@@ -69,11 +70,12 @@ bool make_durable(int dir_fd, std::optional<bool>& whole_flush_reaches, copy_pac
   std::size_t written_back = batch.size();
   if (pace.by_write_back) {
     if (!piece_under_way) count_written(pace.device, 0, std::chrono::steady_clock::now());
-    bool ok = false;
-    if (!settled(native_write_back(files, pace.device, deadline, written_back), ok)) {
+    const std::optional<bool> ok =
+        served(native_write_back(files, pace.device, deadline, written_back));
+    if (!ok) {
       pace.by_write_back = false;
       written_back = batch.size();
-    } else if (!ok) {
+    } else if (!*ok) {
       return false;
     }
     // What is on storage now, for a flush of the rest after the deadline.

@@ -47,10 +47,11 @@ class posix_folder final : public folder {
 
   copy_outcome copy_several(std::span<const std::string> sources, std::uint64_t room,
                             std::vector<held_copy_handle>& copies, std::uint64_t& size) override {
-    copy_outcome outcome = copy_outcome::failed;
-    if (at_once() && copy_at_once(dir_.get(), run_folders_, sources, room, plain_device(), copies,
-                                  size, outcome)) {
-      return outcome;
+    if (at_once()) {
+      if (const std::optional<copy_outcome> outcome =
+              copy_at_once(dir_.get(), run_folders_, sources, room, plain_device(), copies, size)) {
+        return *outcome;
+      }
     }
     return folder::copy_several(sources, room, copies, size);
   }
@@ -68,14 +69,15 @@ class posix_folder final : public folder {
       return true;
     }
     const auto next_flushed = std::find_if(batch.begin(), batch.end(), flushed);
-    return ::make_durable(dir_.get(), whole_flush_reaches_, pace(),
+    return ::make_durable(dir_.get(), kind().whole_flush_reaches, pace(),
                           batch.first(static_cast<std::size_t>(next_flushed - batch.begin())),
                           deadline, durable);
   }
 
   name_outcome name(held_copy& copy, const std::string& target) override {
     auto& made = static_cast<temporary&>(copy);
-    const name_outcome outcome = publish(made, target, links_refused_);
+    const auto [outcome, links_refused] = publish(made, target, links_refused_);
+    links_refused_ = links_refused;
     if (outcome == name_outcome::named) last_named_ = target;
     if (outcome == name_outcome::named && !made.name.empty()) {
       names_to_remove_.emplace_back(made.dir_fd, made.name);
@@ -87,39 +89,45 @@ class posix_folder final : public folder {
   bool make_names_durable() override {
     // Before the flush: on a share the flush of a partner has the server commit these too.
     remove_names_at_once(names_to_remove_);
-    return ::make_names_durable(dir_.get(), whole_flush_reaches_.value_or(false), last_named_);
+    return ::make_names_durable(dir_.get(), kind().whole_flush_reaches, last_named_);
   }
 
   void remove_leftover(const std::string& name) override { ::remove_leftover(dir_.get(), name); }
 
  private:
-  // The device of the directory's file system where it is no pseudo file system, looked at once a
-  // run: on a share each look is a round trip.
-  std::optional<dev_t> plain_device() {
-    if (!device_looked_at_) {
-      device_looked_at_ = true;
+  // The directory's file system and what follows from its kind, looked at once a run, when first
+  // needed: on a share each look is a round trip.
+  const file_system_kind& kind() {
+    if (!kind_) {
       struct stat info;
-      if (fstat(dir_.get(), &info) == 0 && !native_is_pseudo_file(dir_.get())) {
-        plain_device_ = info.st_dev;
-      }
+      const bool seen = fstat(dir_.get(), &info) == 0;
+      kind_ = native_file_system_kind(dir_.get(), seen ? &info : nullptr);
+      if (seen && !kind_->pseudo) plain_device_ = info.st_dev;
     }
+    return *kind_;
+  }
+
+  // The device of the directory's file system where it is no pseudo file system (open_source): a
+  // source on it needs no look of its own.
+  std::optional<dev_t> plain_device() {
+    kind();
     return plain_device_;
   }
 
-  // How the copies go to storage, looked at once a run: on a share each look is a round trip.
+  // How the copies go to storage, learnt as the run goes.
   copy_pace& pace() {
     if (!pace_) {
       pace_.emplace();
-      pace_->by_write_back = native_write_back_paces(dir_.get());
+      pace_->by_write_back = kind().write_back_paces;
     }
     return *pace_;
   }
 
   // Whether copies are made at once here (on a share, where the system can, once the run's
-  // folders are made), looked at once a run.
+  // folders are made), decided once a run.
   bool at_once() {
     if (!at_once_) {
-      at_once_ = native_is_network_share(dir_.get()) && native_can_make_calls_at_once() &&
+      at_once_ = kind().network_share && native_can_make_calls_at_once() &&
                  make_run_folders(dir_.get(), run_folders_at_once, run_folders_);
     }
     return *at_once_;
@@ -130,15 +138,10 @@ class posix_folder final : public folder {
   std::vector<run_folder> run_folders_;
   // Temporary names left in run folders by the partners named since the names were last flushed.
   std::vector<name_in_run_folder> names_to_remove_;
-  // Whether the file system refused to link a temporary to its partner's name, for a reason that
-  // holds for the run: no later copy tries, which on a share saves a round trip each.
+  // Whether the file system refused to link a temporary to its partner's name for the run (naming).
   bool links_refused_ = false;
-  // The device of the directory's file system once it is known not to be a pseudo file system
-  // (open_source): a source on it needs no look of its own.
+  std::optional<file_system_kind> kind_;
   std::optional<dev_t> plain_device_;
-  bool device_looked_at_ = false;
-  // Whether one flush of its whole file system reaches storage, once looked at.
-  std::optional<bool> whole_flush_reaches_;
   // The last partner named since the directory's entries were last flushed.
   std::string last_named_;
   std::optional<copy_pace> pace_;

@@ -109,7 +109,7 @@ void walk_first(std::deque<std::string>& to_walk, const std::string& path) {
 }
 
 // What a walk met on its way to a regular file.
-struct way {
+struct walk_met {
   // The owner of the links met that are not the user's running the program: one user, or none.
   std::optional<std::uint32_t> lender;
   std::optional<struct stat> source_link;  // the source's entry, where it is a link
@@ -119,7 +119,7 @@ struct way {
 // Opens the regular file that source in dir_fd leads to for reading, walking its path one entry at
 // a time from the directory that holds each: every link on the way is held as its target is read,
 // so that the link judged is the very link followed, and a directory as it is walked on from.
-unique_fd walk_to_regular_file(int dir_fd, const std::string& source, way& seen) {
+unique_fd walk_to_regular_file(int dir_fd, const std::string& source, walk_met& seen) {
   std::deque<std::string> to_walk{source};
   unique_fd held;
   int at = dir_fd;
@@ -180,7 +180,7 @@ bool unchanged_since(int in, const struct stat& seen) {
 
 unique_fd open_source(int dir_fd, const std::string& source, struct stat& info,
                       std::optional<dev_t> plain_device) {
-  way seen;
+  walk_met seen;
   unique_fd in = walk_to_regular_file(dir_fd, source, seen);
   if (!in || !opened_as_seen(in.get(), seen.file, info, plain_device)) return unique_fd();
   // Following a link lends nobody else's rights where it is the user's running the program, or
