@@ -61,9 +61,9 @@ bool native_is_pseudo_file(int fd);
 // Makes an empty file without a name in dir_fd, open for writing with mode.
 native_result native_make_unnamed_file(int dir_fd, mode_t mode, int& fd);
 
-// Sets identity to what tells this machine's processes from other machines' (Linux: the boot and
-// the PID namespace), or leaves it empty; false where that cannot be told.
-bool native_process_space(std::string& identity);
+// What tells this machine's processes from other machines' (Linux: the boot and the PID
+// namespace), empty where the host's name alone does; nothing where that cannot be told.
+std::optional<std::string> native_process_space();
 
 // The data (linux/copy_data.cpp).
 

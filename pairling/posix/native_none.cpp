@@ -29,7 +29,7 @@ mode_t native_bits_granted(int /*fd*/, mode_t mode) { return mode; }
 
 void native_drop_access_acl(int /*fd*/) {}
 
-bool native_process_space(std::string& /*identity*/) { return true; }
+std::optional<std::string> native_process_space() { return std::string(); }
 
 native_result native_clone(int /*in*/, int /*out*/, off_t /*size*/) {
   return native_result::not_served;

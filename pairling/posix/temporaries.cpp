@@ -54,15 +54,15 @@ const std::string& this_host_mark() {
     // Without a name, every machine is the same one: its temporaries are never taken for a
     // dead run's unless that run's process is gone here.
     if (gethostname(name, sizeof name - 1) != 0) name[0] = '\0';
-    std::string identity;
-    if (!native_process_space(identity)) {
+    std::optional<std::string> identity = native_process_space();
+    if (!identity) {
       // Nothing tells which processes this run's PID is among: a mark of its own, so that no
       // run takes its temporaries for a dead run's until they are left unchanged for a day.
       const std::uint64_t random =
           random_bits().value_or(static_cast<std::uint64_t>(std::time(nullptr)));
       identity = "run " + std::to_string(getpid()) + ' ' + std::to_string(random);
     }
-    return host_mark(identity.empty() ? std::string(name) : name + ('\0' + identity));
+    return host_mark(identity->empty() ? std::string(name) : name + ('\0' + *identity));
   }();
   return mark;
 }
