@@ -23,8 +23,8 @@ mode_t runner_umask() {
   return mask;
 }
 
-// Whether a call failed only because the file system cannot keep permission bits (EMLINK: some
-// FUSE drivers' answer to a change of owner or mode).
+// Whether a call failed only because the file system cannot keep permission bits: a refusal for
+// the run, or EMLINK, which this rule has always taken as one.
 bool file_system_cannot_keep_bits(int error) {
   return refused_for_the_run(error) || error == EMLINK;
 }
