@@ -9,6 +9,8 @@
 #include <optional>
 #include <vector>
 
+#include "pairling/interruption.h"
+#include "pairling/posix/copy.h"
 #include "pairling/posix/native.h"
 #include "pairling/posix/pacing.h"
 #include "pairling/posix/refusals.h"
@@ -33,6 +35,36 @@ bool write_all_at(int fd, const char* data, std::size_t size, off_t offset) {
     offset += n;
   }
   return true;
+}
+
+// Reads size bytes at offset of fd into data; false where the file ends early (a source that
+// changed).
+bool read_all_at(int fd, char* data, std::size_t size, off_t offset) {
+  while (size > 0) {
+    const ssize_t n = pread(fd, data, size, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+    offset += n;
+  }
+  return true;
+}
+
+// Makes calls at once; an interruption waits for them, so that none is under way when the run's
+// temporaries are removed.
+void make_calls(std::vector<call_at_once>& calls) {
+  const interruptions_held held;
+  native_make_calls_at_once(calls);
+}
+
+// Does what a read or write at once of length bytes left, from the bytes it moved (none where it
+// failed), with call(fd, data, size, offset) one call after another.
+template <typename Call>
+bool finish(const call_at_once& made, Call&& call) {
+  const auto done = static_cast<std::size_t>(std::max(made.result, 0L));
+  return call(made.fd, made.buffer + done, made.length - done,
+              made.offset + static_cast<off_t>(done));
 }
 
 // Copies length bytes at offset of in to the same offset of out through a buffer.
@@ -130,4 +162,53 @@ bool copy_data(int in, int out, off_t size, copy_pace& pace, std::uint64_t& writ
   if (size > 0) ok = served(native_clone(in, out, size));
   if (!ok) ok = copy_regions(in, out, size, pace, written, on_storage);
   return *ok && ends_at(in, size);
+}
+
+std::size_t copy_data_at_once(std::span<copy_in_hand> copies) {
+  std::vector<std::vector<char>> data(copies.size());
+  std::vector<char> past_end(copies.size());
+  std::vector<call_at_once> reads;
+  std::vector<std::size_t> whose;
+  for (std::size_t i = 0; i < copies.size(); ++i) {
+    const copy_in_hand& c = copies[i];
+    data[i].resize(static_cast<std::size_t>(c.info.st_size));
+    if (!data[i].empty()) {
+      reads.push_back({.kind = call_kind::read_at,
+                       .fd = c.in.get(),
+                       .buffer = data[i].data(),
+                       .length = data[i].size()});
+      whose.push_back(i);
+    }
+    // One read at the end must find nothing, as in ends_at.
+    reads.push_back({.kind = call_kind::read_at,
+                     .fd = c.in.get(),
+                     .buffer = &past_end[i],
+                     .length = 1,
+                     .offset = c.info.st_size});
+    whose.push_back(i);
+  }
+  make_calls(reads);
+  std::size_t end = copies.size();
+  for (std::size_t k = 0; k < reads.size(); ++k) {
+    const bool at_end = reads[k].buffer == &past_end[whose[k]];
+    if (at_end ? reads[k].result != 0 : !finish(reads[k], read_all_at)) {
+      end = std::min(end, whose[k]);
+    }
+  }
+  std::vector<call_at_once> writes;
+  whose.clear();
+  for (std::size_t i = 0; i < end; ++i) {
+    if (data[i].empty()) continue;
+    writes.push_back({.kind = call_kind::write_at,
+                      .fd = copies[i].out->fd.get(),
+                      .buffer = data[i].data(),
+                      .length = data[i].size()});
+    whose.push_back(i);
+  }
+  make_calls(writes);
+  for (std::size_t k = 0; k < writes.size(); ++k) {
+    if (!finish(writes[k], write_all_at)) end = std::min(end, whose[k]);
+  }
+  for (std::size_t i = 0; i < end; ++i) copies[i].out->written = data[i].size();
+  return end;
 }

@@ -11,10 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "pairling/interruption.h"
+#include "pairling/posix/copy.h"
 #include "pairling/posix/native.h"
 #include "pairling/posix/refusals.h"
 #include "pairling/posix/temporaries.h"
 #include "pairling/posix/unique_fd.h"
+#include "pairling/posix/watched_temporaries.h"
 
 namespace {
 
@@ -104,4 +107,34 @@ bool make_names_durable(int dir_fd, bool whole_flush_reaches, std::string& last_
   const std::string named = std::move(last_named);
   last_named.clear();
   return whole_flush_reaches || named.empty() || flush_file_named(dir_fd, named);
+}
+
+std::size_t flush_at_once(std::span<copy_in_hand> copies, std::size_t made) {
+  std::vector<call_at_once> calls;
+  {
+    // Marked closed before its close is under way, and the number let go once it is.
+    const interruptions_held held;
+    for (std::size_t i = 0; i < made; ++i) {
+      temporary& out = *copies[i].out;
+      out.held = unique_fd(native_hold_file(out.fd.get()));
+      temporary_closed(out.mark);
+      calls.push_back({.kind = call_kind::flush, .fd = out.fd.get(), .then_close = true});
+    }
+    for (copy_in_hand& c : copies) {
+      if (c.in) calls.push_back({.kind = call_kind::close, .fd = c.in.release()});
+    }
+    native_make_calls_at_once(calls);
+    for (std::size_t i = 0; i < made; ++i) {
+      // A close never made leaves the file open, for its destructor to close.
+      if (calls[i].close_result != -ECANCELED) copies[i].out->fd.release();
+    }
+  }
+  // A file system that cannot flush a file makes it as durable as it makes anything.
+  std::size_t flushed = 0;
+  while (flushed < made &&
+         (calls[flushed].result == 0 || not_supported(static_cast<int>(-calls[flushed].result))) &&
+         calls[flushed].close_result == 0) {
+    copies[flushed++].out->flushed = true;
+  }
+  return flushed;
 }

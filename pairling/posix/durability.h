@@ -4,9 +4,12 @@
 #include <cstddef>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "pairling/folder.h"
 #include "pairling/posix/pacing.h"
+
+struct copy_in_hand;
 
 // Putting copies, and then their names, on stable storage.
 
@@ -19,3 +22,7 @@ bool make_durable(int dir_fd, bool whole_flush_reaches, copy_pace& pace,
 // folder::make_names_durable, of the directory dir_fd, whose last partner named since its entries
 // were last flushed is last_named (emptied once flushed).
 bool make_names_durable(int dir_fd, bool whole_flush_reaches, std::string& last_named);
+
+// Puts the data of the first made of copies, made at once, on stable storage and closes their
+// temporaries, and closes every source, all at once; how many of the first are flushed.
+std::size_t flush_at_once(std::span<copy_in_hand> copies, std::size_t made);

@@ -10,16 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "pairling/posix/copies_at_once.h"
-#include "pairling/posix/copy_data.h"
+#include "pairling/posix/copy.h"
 #include "pairling/posix/durability.h"
 #include "pairling/posix/leftovers.h"
 #include "pairling/posix/listing.h"
 #include "pairling/posix/native.h"
-#include "pairling/posix/permissions.h"
 #include "pairling/posix/publishing.h"
 #include "pairling/posix/run_folders.h"
-#include "pairling/posix/source.h"
 #include "pairling/posix/temporaries.h"
 #include "pairling/posix/unique_fd.h"
 
@@ -43,17 +40,17 @@ class posix_folder final : public folder {
   std::size_t copies_at_once() override { return temporaries_at_once(); }
 
   copy_outcome copy(const std::string& source, std::uint64_t room, held_copy_handle& made,
-                    std::uint64_t& size) override;
+                    std::uint64_t& size) override {
+    std::vector<held_copy_handle> copies;
+    const copy_outcome outcome =
+        copy_sources(medium(false), std::span(&source, 1), room, false, copies, size);
+    if (!copies.empty()) made = std::move(copies.front());
+    return outcome;
+  }
 
   copy_outcome copy_several(std::span<const std::string> sources, std::uint64_t room,
                             std::vector<held_copy_handle>& copies, std::uint64_t& size) override {
-    if (at_once()) {
-      if (const std::optional<copy_outcome> outcome =
-              copy_at_once(dir_.get(), run_folders_, sources, room, plain_device(), copies, size)) {
-        return *outcome;
-      }
-    }
-    return folder::copy_several(sources, room, copies, size);
+    return copy_sources(medium(true), sources, room, copies.empty(), copies, size);
   }
 
   bool make_durable(std::span<const held_copy_handle> batch,
@@ -123,6 +120,14 @@ class posix_folder final : public folder {
     return *pace_;
   }
 
+  // Where copies are made: through the ring, where several may be made at once here.
+  copy_medium medium(bool several) {
+    const std::span<const run_folder> folders = several && at_once()
+                                                    ? std::span<const run_folder>(run_folders_)
+                                                    : std::span<const run_folder>();
+    return {dir_.get(), plain_device(), &pace(), folders};
+  }
+
   // Whether copies are made at once here (on a share, where the system can, once the run's
   // folders are made), decided once a run.
   bool at_once() {
@@ -146,36 +151,6 @@ class posix_folder final : public folder {
   std::string last_named_;
   std::optional<copy_pace> pace_;
 };
-
-copy_outcome posix_folder::copy(const std::string& source, std::uint64_t room,
-                                held_copy_handle& made, std::uint64_t& size) {
-  struct stat info;
-  const unique_fd in = open_source(dir_.get(), source, info, plain_device());
-  if (!in) return copy_outcome::failed;
-  if (static_cast<std::uint64_t>(info.st_size) > room) return copy_outcome::too_large;
-
-  const mode_t kept = bits_kept_from(in.get(), info);
-  std::unique_ptr<temporary> copy = make_temporary(dir_.get(), creation_mode(kept));
-  if (!copy) return copy_outcome::failed;
-  // Looked at before it is written to: a share's client then answers from what the creation
-  // told it, where after a write it would ask the server.
-  struct stat created;
-  const bool created_known = fstat(copy->fd.get(), &created) == 0;
-  copy->size = static_cast<std::uint64_t>(info.st_size);
-  // No more than the size seen: a source grown since (by a terabyte of holes, say) fails here
-  // rather than fill the disk.
-  if (!copy_data(in.get(), copy->fd.get(), info.st_size, pace(), copy->written, copy->on_storage)) {
-    return copy_outcome::failed;
-  }
-  // A source written to during its copy would give a partner that matches no state it ever had.
-  if (!unchanged_since(in.get(), info) ||
-      !grant_no_more(copy->fd.get(), info, kept, created_known ? &created : nullptr)) {
-    return copy_outcome::failed;
-  }
-  size = copy->written;
-  made = std::move(copy);
-  return copy_outcome::copied;
-}
 
 }  // namespace
 

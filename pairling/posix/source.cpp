@@ -10,8 +10,11 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/past_a_lease.h"
+#include "pairling/interruption.h"
+#include "pairling/posix/copy.h"
 #include "pairling/posix/native.h"
 
 namespace {
@@ -193,4 +196,40 @@ unique_fd open_source(int dir_fd, const std::string& source, struct stat& info,
     return unique_fd();
   }
   return in;
+}
+
+std::size_t open_sources_at_once(int dir_fd, std::span<const std::string> sources,
+                                 std::span<copy_in_hand> copies,
+                                 std::optional<dev_t> plain_device) {
+  std::vector<call_at_once> holds;
+  for (std::size_t i = 0; i < copies.size(); ++i) {
+    holds.push_back({.kind = call_kind::hold_entry, .fd = dir_fd, .path = sources[i].c_str()});
+  }
+  const auto make = [](std::vector<call_at_once>& calls, std::vector<unique_fd>& fds) {
+    // An interruption waits for the calls, so that none is under way when temporaries go.
+    const interruptions_held held;
+    native_make_calls_at_once(calls);
+    for (const call_at_once& c : calls) {
+      fds.emplace_back(c.result >= 0 ? static_cast<int>(c.result) : -1);
+    }
+  };
+  std::vector<unique_fd> held;
+  make(holds, held);
+  std::vector<struct stat> seen(copies.size());
+  std::vector<call_at_once> opens;
+  for (std::size_t i = 0; i < copies.size(); ++i) {
+    if (!held[i] || fstat(held[i].get(), &seen[i]) != 0 || !S_ISREG(seen[i].st_mode)) break;
+    opens.push_back({.kind = call_kind::open_held,
+                     .fd = held[i].get(),
+                     .flags = O_RDONLY | O_NONBLOCK | O_NOCTTY});
+  }
+  std::vector<unique_fd> in;
+  make(opens, in);
+  for (std::size_t i = 0; i < in.size(); ++i) copies[i].in = std::move(in[i]);
+  std::size_t end = 0;
+  while (end < in.size() && copies[end].in &&
+         opened_as_seen(copies[end].in.get(), seen[end], copies[end].info, plain_device)) {
+    ++end;
+  }
+  return end;
 }

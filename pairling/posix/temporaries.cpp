@@ -11,9 +11,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "pairling/interruption.h"
+#include "pairling/posix/copy.h"
 #include "pairling/posix/native.h"
+#include "pairling/posix/permissions.h"
 #include "pairling/posix/watched_temporaries.h"
 #include "pairling/temporary_name.h"
 
@@ -94,6 +97,34 @@ std::unique_ptr<temporary> make_temporary(int dir_fd, mode_t mode) {
     if (errno != EEXIST) return nullptr;
   }
   return nullptr;
+}
+
+std::size_t make_temporaries_at_once(int dir_fd, std::span<const run_folder> folders,
+                                     std::span<copy_in_hand> copies) {
+  std::vector<std::string> names;
+  std::vector<call_at_once> creations;
+  for (std::size_t i = 0; i < copies.size(); ++i) {
+    names.push_back(fresh_temporary_name());
+    if (names.back().empty()) break;
+  }
+  for (std::size_t i = 0; i < names.size() && !names[i].empty(); ++i) {
+    creations.push_back({.kind = call_kind::open_at,
+                         .fd = folders[i % folders.size()].fd.get(),
+                         .path = names[i].c_str(),
+                         .flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW,
+                         .mode = creation_mode(copies[i].kept)});
+  }
+  // Made and marked for an interruption in one step, so that an interruption cannot leave one.
+  const interruptions_held held;
+  native_make_calls_at_once(creations);
+  std::size_t made = 0;
+  for (std::size_t i = 0; i < creations.size(); ++i) {
+    if (creations[i].result < 0) continue;
+    copies[i].out = std::make_unique<temporary>(
+        creations[i].fd, static_cast<int>(creations[i].result), std::move(names[i]), dir_fd);
+    if (made == i) ++made;
+  }
+  return made;
 }
 
 std::size_t temporaries_at_once() {
