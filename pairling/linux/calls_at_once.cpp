@@ -148,11 +148,10 @@ void prepare(io_uring_sqe* sqe, const call_at_once& c, std::string& kept) {
   sqe->flags |= IOSQE_ASYNC;
 }
 
-// Ends calls once the system stopped taking them from r's ring (prepared: each entry's data in the
-// order given, answered: which were, next: the first call not given), making each call once: those
-// the kernel never took are made now, and those it took are its own until answered, and waited
-// for. One whose answer never comes is left to the kernel, failed, its descriptor never closed
-// here (it may close it yet). The ring is not used again.
+// Ends calls once the system stopped taking them from r's ring (prepared: each entry's data in
+// order, answered: which were, next: the first call not given), making each once: those the kernel
+// never took now, those it took waited for; one whose answer never comes is left to the kernel,
+// failed, its descriptor never closed here (it may close it yet). The ring is not used again.
 template <typename Answer>
 void finish_without_ring(ring& r, std::span<call_at_once> calls,
                          const std::vector<std::uint64_t>& prepared, std::vector<bool>& answered,

@@ -59,10 +59,3 @@ native_result native_pace_write_back(std::span<const file_piece> /*before*/,
                                      std::span<const file_piece> /*piece*/) {
   return native_result::not_served;
 }
-
-bool native_can_make_calls_at_once() { return false; }
-
-void native_make_calls_at_once(std::span<call_at_once> calls) {
-  // Never reached: nothing asks once native_can_make_calls_at_once says no.
-  for (call_at_once& c : calls) c.result = -ENOSYS;
-}
