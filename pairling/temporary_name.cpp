@@ -1,19 +1,19 @@
 #include "pairling/temporary_name.h"
 
 #include <charconv>
+#include <cstddef>
 
 namespace {
 
 constexpr std::string_view prefix = ".pairling-";
 constexpr std::string_view suffix = ".tmp";
 
-// value in digits hexadecimal digits.
-std::string hex(std::uint64_t value, int digits) {
-  std::string text;
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
-    text += "0123456789abcdef"[(value >> shift) & 0xf];
-  }
-  return text;
+// value in digits hexadecimal digits (16 at most), zeros first.
+std::string hex(std::uint64_t value, std::size_t digits) {
+  char text[16];
+  const char* end = std::to_chars(text, text + sizeof text, value, 16).ptr;
+  const auto length = static_cast<std::size_t>(end - text);
+  return std::string(digits > length ? digits - length : 0, '0').append(text, length);
 }
 
 bool is_hex(std::string_view text, std::size_t digits) {

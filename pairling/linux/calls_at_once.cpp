@@ -1,8 +1,6 @@
 #include <fcntl.h>
 #include <liburing.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,30 +16,6 @@
 // Linux: calls made at once through io_uring. A call that blocks (on a share, every one) is run
 // by one of the kernel's own workers, so one thread of the program keeps many round trips under
 // way.
-
-bool native_is_network_share(int fd) {
-  constexpr unsigned long nfs_magic = 0x6969;
-  constexpr unsigned long smb_magic = 0x517B;
-  constexpr unsigned long cifs_magic = 0xFF534D42;
-  constexpr unsigned long smb2_magic = 0xFE534D42;
-  constexpr unsigned long fuse_magic = 0x65735546;
-  struct statfs info;
-  struct stat folder;
-  if (fstatfs(fd, &info) != 0 || fstat(fd, &folder) != 0) return false;
-  switch (static_cast<unsigned long>(info.f_type)) {
-    case nfs_magic:
-    case smb_magic:
-    case cifs_magic:
-    case smb2_magic:
-      return true;
-    case fuse_magic:
-      // A block device's driver (fuseblk: exFAT, NTFS) has that device's number; a client's
-      // mount has none.
-      return major(folder.st_dev) == 0;
-    default:
-      return false;
-  }
-}
 
 namespace {
 
@@ -174,11 +148,10 @@ void prepare(io_uring_sqe* sqe, const call_at_once& c, std::string& kept) {
   sqe->flags |= IOSQE_ASYNC;
 }
 
-// Ends calls once the system stopped taking them from r's ring (prepared: each entry's data in the
-// order given, answered: which were, next: the first call not given), making each call once: those
-// the kernel never took are made now, and those it took are its own until answered, and waited
-// for. One whose answer never comes is left to the kernel, failed, its descriptor never closed
-// here (it may close it yet). The ring is not used again.
+// Ends calls once the system stopped taking them from r's ring (prepared: each entry's data in
+// order, answered: which were, next: the first call not given), making each once: those the kernel
+// never took now, those it took waited for; one whose answer never comes is left to the kernel,
+// failed, its descriptor never closed here (it may close it yet). The ring is not used again.
 template <typename Answer>
 void finish_without_ring(ring& r, std::span<call_at_once> calls,
                          const std::vector<std::uint64_t>& prepared, std::vector<bool>& answered,
@@ -219,6 +192,8 @@ void finish_without_ring(ring& r, std::span<call_at_once> calls,
 bool native_can_make_calls_at_once() { return the_ring().ready; }
 
 void native_make_calls_at_once(std::span<call_at_once> calls) {
+  // No calls, no ring: a run on a local disk, which makes none, never sets one up.
+  if (calls.empty()) return;
   ring& r = the_ring();
   if (!r.ready) {
     for (call_at_once& c : calls) make_call_now(c);

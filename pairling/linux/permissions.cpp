@@ -40,7 +40,7 @@ bool read_access_acl(int fd, std::vector<unsigned char>& acl, bool& readable) {
     }
   }
   if (n < 0) {
-    if (errno == ENODATA || means_not_supported(errno)) return false;
+    if (errno == ENODATA || hands_on_to_the_next_way(errno)) return false;
     readable = false;
     return true;
   }

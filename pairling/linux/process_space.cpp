@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 
 #include "pairling/posix/native.h"
@@ -30,13 +31,12 @@ bool read_boot_id(std::string& id) {
 
 }  // namespace
 
-bool native_process_space(std::string& identity) {
+std::optional<std::string> native_process_space() {
   // /proc/self is missing where /proc is not mounted, or is another namespace's that cannot see
   // this process: then nothing tells which processes a PID names.
   struct stat pid_namespace;
   std::string boot;
-  if (stat("/proc/self/ns/pid", &pid_namespace) != 0 || !read_boot_id(boot)) return false;
-  identity = boot + ' ' + std::to_string(pid_namespace.st_dev) + ' ' +
-             std::to_string(pid_namespace.st_ino);
-  return true;
+  if (stat("/proc/self/ns/pid", &pid_namespace) != 0 || !read_boot_id(boot)) return std::nullopt;
+  return boot + ' ' + std::to_string(pid_namespace.st_dev) + ' ' +
+         std::to_string(pid_namespace.st_ino);
 }

@@ -1,7 +1,6 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,8 +11,7 @@
 #include "pairling/posix/native.h"
 
 // Linux: a source's path met one entry at a time, each held as it is looked at, and a file opened
-// only once it is known to be a regular one (O_PATH, reopened through /proc); a file of a pseudo
-// file system told by its file system's type.
+// only once it is known to be a regular one (O_PATH, reopened through /proc).
 
 native_result native_meet_entry(int dir_fd, const char* name, struct stat& info, int& fd,
                                 std::string& target) {
@@ -43,31 +41,4 @@ native_result native_meet_entry(int dir_fd, const char* name, struct stat& info,
   close(path_fd);
   errno = error;
   return error == 0 ? native_result::done : native_result::failed;
-}
-
-bool native_is_pseudo_file(int fd) {
-  struct statfs info;
-  if (fstatfs(fd, &info) != 0) return false;
-  switch (static_cast<unsigned long>(info.f_type)) {
-    case 0x9fa0:      // proc
-    case 0x62656572:  // sysfs
-    case 0x64626720:  // debugfs
-    case 0x74726163:  // tracefs
-    case 0x27e0eb:    // cgroup
-    case 0x63677270:  // cgroup2
-    case 0x73636673:  // securityfs
-    case 0xcafe4a11:  // bpf
-    case 0x62656570:  // configfs
-    case 0x6165676c:  // pstore
-    case 0xde5e81e4:  // efivarfs
-    case 0xf97cff8c:  // selinuxfs
-    case 0x43415d53:  // smackfs
-    case 0x65735543:  // fusectl
-    case 0x42494e4d:  // binfmt_misc
-    case 0x1cd1:      // devpts
-    case 0x6e736673:  // nsfs
-      return true;
-    default:
-      return false;
-  }
 }

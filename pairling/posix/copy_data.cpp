@@ -5,11 +5,15 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstddef>
+#include <optional>
 #include <vector>
 
+#include "pairling/interruption.h"
+#include "pairling/posix/copy.h"
 #include "pairling/posix/native.h"
+#include "pairling/posix/pacing.h"
+#include "pairling/posix/refusals.h"
 
 namespace {
 
@@ -33,70 +37,34 @@ bool write_all_at(int fd, const char* data, std::size_t size, off_t offset) {
   return true;
 }
 
-// Whether errno says that the system refuses a call for the whole run (a sandbox's filter), or
-// that the file system cannot do it.
-bool refused() {
-  return errno == ENOSYS || errno == EPERM || errno == EINVAL || errno == ENOTSUP ||
-         errno == EOPNOTSUPP;
-}
-
-// The bytes of a piece's ranges.
-std::uint64_t bytes_of(const std::vector<file_piece>& piece) {
-  std::uint64_t bytes = 0;
-  for (const file_piece& p : piece) bytes += p.length;
-  return bytes;
-}
-
-// Sends what the copies wrote since the last piece to storage, the rests of the copies before and
-// last, of the copy under way (none where its length is 0): by the write-back where it paces the
-// device, waiting first for the piece before; else by a flush of last's file. on_storage gets the
-// offset before which last's file has its data there.
-bool send_piece(copy_pace& pace, const file_piece& last, std::uint64_t& on_storage) {
-  if (pace.by_write_back) {
-    std::vector<file_piece> piece = std::move(pace.unsent);
-    pace.unsent.clear();
-    if (last.length > 0) piece.push_back(last);
-    bool ok = false;
-    if (settled(native_pace_write_back(pace.under_way, piece), ok)) {
-      if (!ok) return false;
-      count_written(pace.device, bytes_of(pace.under_way), std::chrono::steady_clock::now());
-      pace.under_way = std::move(piece);
-      on_storage = last.offset;
-      pace.unflushed = 0;
-      return true;
-    }
-    pace.by_write_back = false;
-    pace.under_way.clear();
+// Reads size bytes at offset of fd into data; false where the file ends early (a source that
+// changed).
+bool read_all_at(int fd, char* data, std::size_t size, off_t offset) {
+  while (size > 0) {
+    const ssize_t n = pread(fd, data, size, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+    offset += n;
   }
-  if (pace.by_flush && last.length > 0) {
-    int flushed = 0;
-    while ((flushed = fdatasync(last.fd)) != 0 && errno == EINTR) {
-    }
-    if (flushed == 0) {
-      count_written(pace.device, pace.unflushed, std::chrono::steady_clock::now());
-      on_storage = last.offset + last.length;
-    } else if (refused()) {
-      pace.by_flush = false;
-    } else {
-      // A flush that failed may have lost data that no later flush of the file would tell of.
-      return false;
-    }
-  }
-  pace.unflushed = 0;
   return true;
 }
 
-// Counts written bytes of out, up to offset to, and once the run wrote a piece of pace since the
-// last, sends it to storage (send_piece). The copies before count too: through a FUSE driver the
-// flush of one file writes all it holds for the device, and elsewhere their rests go with it; a
-// batch of archives smaller than a piece would otherwise hold all of theirs for its flush.
-bool pace_copy(copy_pace& pace, int out, off_t& since, off_t to, std::uint64_t written,
-               std::uint64_t& on_storage) {
-  pace.unflushed += written;
-  if (pace.unflushed < pace.device.piece) return true;
-  const auto from = static_cast<std::uint64_t>(since);
-  since = to;
-  return send_piece(pace, {out, from, static_cast<std::uint64_t>(to) - from}, on_storage);
+// Makes calls at once; an interruption waits for them, so that none is under way when the run's
+// temporaries are removed.
+void make_calls(std::vector<call_at_once>& calls) {
+  const interruptions_held held;
+  native_make_calls_at_once(calls);
+}
+
+// Does what a read or write at once of length bytes left, from the bytes it moved (none where it
+// failed), with call(fd, data, size, offset) one call after another.
+template <typename Call>
+bool finish(const call_at_once& made, Call&& call) {
+  const auto done = static_cast<std::size_t>(std::max(made.result, 0L));
+  return call(made.fd, made.buffer + done, made.length - done,
+              made.offset + static_cast<off_t>(done));
 }
 
 // Copies length bytes at offset of in to the same offset of out through a buffer.
@@ -126,12 +94,13 @@ bool copy_range(int in, int out, off_t offset, off_t length, copy_pace& pace, of
   while (length > 0) {
     const off_t piece = std::min(length, most_at_once);
     off_t copied = 0;
-    bool ok = false;
-    if (!in_kernel || !settled(native_copy_range(in, out, offset, piece, copied), ok)) {
+    std::optional<bool> ok;
+    if (in_kernel) ok = served(native_copy_range(in, out, offset, piece, copied));
+    if (!ok) {
       in_kernel = false;
       ok = copy_range_by_read_write(in, out, offset + copied, piece - copied);
     }
-    if (!ok) return false;
+    if (!*ok) return false;
     offset += piece;
     length -= piece;
     if (!pace_copy(pace, out, since, offset, static_cast<std::uint64_t>(piece), on_storage)) {
@@ -154,7 +123,7 @@ bool copy_regions(int in, int out, off_t size, copy_pace& pace, std::uint64_t& w
     off_t hole = data < 0 ? -1 : lseek(in, data, SEEK_HOLE);
     if (data < 0 || hole < 0) {
       // A file system that cannot tell holes: all of the rest is data.
-      if (errno != EINVAL) return false;
+      if (!not_supported(errno)) return false;
       data = offset;
       hole = size;
     }
@@ -164,12 +133,7 @@ bool copy_regions(int in, int out, off_t size, copy_pace& pace, std::uint64_t& w
     written += static_cast<std::uint64_t>(hole - data);
     offset = hole;
   }
-  // The rest goes with the next piece, of whichever copy.
-  if (pace.by_write_back && since < offset) {
-    pace.unsent.push_back(
-        {out, static_cast<std::uint64_t>(since), static_cast<std::uint64_t>(offset - since)});
-    if (pace.unflushed >= pace.device.piece && !send_piece(pace, {}, on_storage)) return false;
-  }
+  if (!leave_rest(pace, out, since, offset, on_storage)) return false;
   // Data written up to the end made out as long as in: no look at it, which costs a round trip
   // on a share.
   if (offset == size) return true;
@@ -194,9 +158,57 @@ bool ends_at(int in, off_t size) {
 
 bool copy_data(int in, int out, off_t size, copy_pace& pace, std::uint64_t& written,
                std::uint64_t& on_storage) {
-  bool ok = true;
-  if (size > 0 && !settled(native_clone(in, out, size), ok)) {
-    ok = copy_regions(in, out, size, pace, written, on_storage);
+  std::optional<bool> ok = true;
+  if (size > 0) ok = served(native_clone(in, out, size));
+  if (!ok) ok = copy_regions(in, out, size, pace, written, on_storage);
+  return *ok && ends_at(in, size);
+}
+
+std::size_t copy_data_at_once(std::span<copy_in_hand> copies) {
+  std::vector<std::vector<char>> data(copies.size());
+  std::vector<char> past_end(copies.size());
+  std::vector<call_at_once> reads;
+  std::vector<std::size_t> whose;
+  for (std::size_t i = 0; i < copies.size(); ++i) {
+    const copy_in_hand& c = copies[i];
+    data[i].resize(static_cast<std::size_t>(c.info.st_size));
+    if (!data[i].empty()) {
+      reads.push_back({.kind = call_kind::read_at,
+                       .fd = c.in.get(),
+                       .buffer = data[i].data(),
+                       .length = data[i].size()});
+      whose.push_back(i);
+    }
+    // One read at the end must find nothing, as in ends_at.
+    reads.push_back({.kind = call_kind::read_at,
+                     .fd = c.in.get(),
+                     .buffer = &past_end[i],
+                     .length = 1,
+                     .offset = c.info.st_size});
+    whose.push_back(i);
   }
-  return ok && ends_at(in, size);
+  make_calls(reads);
+  std::size_t end = copies.size();
+  for (std::size_t k = 0; k < reads.size(); ++k) {
+    const bool at_end = reads[k].buffer == &past_end[whose[k]];
+    if (at_end ? reads[k].result != 0 : !finish(reads[k], read_all_at)) {
+      end = std::min(end, whose[k]);
+    }
+  }
+  std::vector<call_at_once> writes;
+  whose.clear();
+  for (std::size_t i = 0; i < end; ++i) {
+    if (data[i].empty()) continue;
+    writes.push_back({.kind = call_kind::write_at,
+                      .fd = copies[i].out->fd.get(),
+                      .buffer = data[i].data(),
+                      .length = data[i].size()});
+    whose.push_back(i);
+  }
+  make_calls(writes);
+  for (std::size_t k = 0; k < writes.size(); ++k) {
+    if (!finish(writes[k], write_all_at)) end = std::min(end, whose[k]);
+  }
+  for (std::size_t i = 0; i < end; ++i) copies[i].out->written = data[i].size();
+  return end;
 }

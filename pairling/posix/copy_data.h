@@ -2,9 +2,13 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 
-#include "pairling/posix/copy_pace.h"
+#include "pairling/posix/pacing.h"
+
+struct copy_in_hand;
 
 // The data of a copy, from an open source to a new, empty file.
 
@@ -14,3 +18,7 @@
 // (docs/design.md, The copy).
 bool copy_data(int in, int out, off_t size, copy_pace& pace, std::uint64_t& written,
                std::uint64_t& on_storage);
+
+// copy_data of each of copies into its temporary at once, whole, not paced (each is small);
+// how many of the first were copied.
+std::size_t copy_data_at_once(std::span<copy_in_hand> copies);

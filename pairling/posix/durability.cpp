@@ -7,34 +7,35 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "pairling/interruption.h"
+#include "pairling/posix/copy.h"
 #include "pairling/posix/native.h"
+#include "pairling/posix/refusals.h"
 #include "pairling/posix/temporaries.h"
 #include "pairling/posix/unique_fd.h"
+#include "pairling/posix/watched_temporaries.h"
 
 namespace {
 
 // The system's copy that copy is.
 temporary& pending(const held_copy_handle& copy) { return static_cast<temporary&>(*copy); }
 
-// Whether errno says that the file system cannot flush what was asked, which is then as durable
-// as it makes anything.
-bool cannot_flush() { return errno == EINVAL || errno == ENOTSUP || errno == EOPNOTSUPP; }
-
 // Flushes the file named name in dir_fd, without following a link or waiting on a FIFO.
 bool flush_file_named(int dir_fd, const std::string& name) {
   unique_fd file(
       openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!file) return false;
-  const bool flushed = fsync(file.get()) == 0 || cannot_flush();
+  const bool flushed = fsync(file.get()) == 0 || not_supported(errno);
   return file.close_checked() && flushed;
 }
 
 }  // namespace
 
-bool make_durable(int dir_fd, std::optional<bool>& whole_flush_reaches, copy_pace& pace,
+bool make_durable(int dir_fd, bool whole_flush_reaches, copy_pace& pace,
                   std::span<const held_copy_handle> batch,
                   std::chrono::steady_clock::time_point deadline, std::size_t& durable) {
   durable = batch.size();
@@ -51,10 +52,10 @@ bool make_durable(int dir_fd, std::optional<bool>& whole_flush_reaches, copy_pac
   } const stopped{pace.device};
   std::uint64_t own_bytes = 0;
   for (const held_copy_handle& copy : batch) own_bytes += pending(copy).written;
-  if (!whole_flush_reaches) whole_flush_reaches = native_whole_flush_reaches_storage(dir_fd);
-  if (bool ok = false;
-      *whole_flush_reaches && settled(native_flush_file_system_alone(dir_fd, own_bytes), ok)) {
-    return ok;
+  if (whole_flush_reaches) {
+    if (const std::optional<bool> ok = served(native_flush_file_system_alone(dir_fd, own_bytes))) {
+      return *ok;
+    }
   }
   // Each file's own flush: it waits for none of the data others have left unwritten, and every
   // client that forwards a flush to its server forwards this one. The data goes first, all files
@@ -72,11 +73,12 @@ bool make_durable(int dir_fd, std::optional<bool>& whole_flush_reaches, copy_pac
   std::size_t written_back = batch.size();
   if (pace.by_write_back) {
     if (!piece_under_way) count_written(pace.device, 0, std::chrono::steady_clock::now());
-    bool ok = false;
-    if (!settled(native_write_back(files, pace.device, deadline, written_back), ok)) {
+    const std::optional<bool> ok =
+        served(native_write_back(files, pace.device, deadline, written_back));
+    if (!ok) {
       pace.by_write_back = false;
       written_back = batch.size();
-    } else if (!ok) {
+    } else if (!*ok) {
       return false;
     }
     // What is on storage now, for a flush of the rest after the deadline.
@@ -94,7 +96,7 @@ bool make_durable(int dir_fd, std::optional<bool>& whole_flush_reaches, copy_pac
 }
 
 bool make_names_durable(int dir_fd, bool whole_flush_reaches, std::string& last_named) {
-  if (fsync(dir_fd) != 0 && !cannot_flush()) return false;
+  if (fsync(dir_fd) != 0 && !not_supported(errno)) return false;
   // XFS answers a directory's flush with success once it has shut down (a dying disk, a forced
   // shutdown), having dropped the names the flush was for; a look at the directory then fails.
   struct stat info;
@@ -105,4 +107,34 @@ bool make_names_durable(int dir_fd, bool whole_flush_reaches, std::string& last_
   const std::string named = std::move(last_named);
   last_named.clear();
   return whole_flush_reaches || named.empty() || flush_file_named(dir_fd, named);
+}
+
+std::size_t flush_at_once(std::span<copy_in_hand> copies, std::size_t made) {
+  std::vector<call_at_once> calls;
+  {
+    // Marked closed before its close is under way, and the number let go once it is.
+    const interruptions_held held;
+    for (std::size_t i = 0; i < made; ++i) {
+      temporary& out = *copies[i].out;
+      out.held = unique_fd(native_hold_file(out.fd.get()));
+      temporary_closed(out.mark);
+      calls.push_back({.kind = call_kind::flush, .fd = out.fd.get(), .then_close = true});
+    }
+    for (copy_in_hand& c : copies) {
+      if (c.in) calls.push_back({.kind = call_kind::close, .fd = c.in.release()});
+    }
+    native_make_calls_at_once(calls);
+    for (std::size_t i = 0; i < made; ++i) {
+      // A close never made leaves the file open, for its destructor to close.
+      if (calls[i].close_result != -ECANCELED) copies[i].out->fd.release();
+    }
+  }
+  // A file system that cannot flush a file makes it as durable as it makes anything.
+  std::size_t flushed = 0;
+  while (flushed < made &&
+         (calls[flushed].result == 0 || not_supported(static_cast<int>(-calls[flushed].result))) &&
+         calls[flushed].close_result == 0) {
+    copies[flushed++].out->flushed = true;
+  }
+  return flushed;
 }

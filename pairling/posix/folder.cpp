@@ -10,16 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "pairling/posix/copies_at_once.h"
-#include "pairling/posix/copy_data.h"
+#include "pairling/posix/copy.h"
 #include "pairling/posix/durability.h"
 #include "pairling/posix/leftovers.h"
 #include "pairling/posix/listing.h"
 #include "pairling/posix/native.h"
-#include "pairling/posix/permissions.h"
 #include "pairling/posix/publishing.h"
 #include "pairling/posix/run_folders.h"
-#include "pairling/posix/source.h"
 #include "pairling/posix/temporaries.h"
 #include "pairling/posix/unique_fd.h"
 
@@ -43,16 +40,17 @@ class posix_folder final : public folder {
   std::size_t copies_at_once() override { return temporaries_at_once(); }
 
   copy_outcome copy(const std::string& source, std::uint64_t room, held_copy_handle& made,
-                    std::uint64_t& size) override;
+                    std::uint64_t& size) override {
+    std::vector<held_copy_handle> copies;
+    const copy_outcome outcome =
+        copy_sources(medium(false), std::span(&source, 1), room, false, copies, size);
+    if (!copies.empty()) made = std::move(copies.front());
+    return outcome;
+  }
 
   copy_outcome copy_several(std::span<const std::string> sources, std::uint64_t room,
                             std::vector<held_copy_handle>& copies, std::uint64_t& size) override {
-    copy_outcome outcome = copy_outcome::failed;
-    if (at_once() && copy_at_once(dir_.get(), run_folders_, sources, room, plain_device(), copies,
-                                  size, outcome)) {
-      return outcome;
-    }
-    return folder::copy_several(sources, room, copies, size);
+    return copy_sources(medium(true), sources, room, copies.empty(), copies, size);
   }
 
   bool make_durable(std::span<const held_copy_handle> batch,
@@ -68,14 +66,15 @@ class posix_folder final : public folder {
       return true;
     }
     const auto next_flushed = std::find_if(batch.begin(), batch.end(), flushed);
-    return ::make_durable(dir_.get(), whole_flush_reaches_, pace(),
+    return ::make_durable(dir_.get(), kind().whole_flush_reaches, pace(),
                           batch.first(static_cast<std::size_t>(next_flushed - batch.begin())),
                           deadline, durable);
   }
 
   name_outcome name(held_copy& copy, const std::string& target) override {
     auto& made = static_cast<temporary&>(copy);
-    const name_outcome outcome = publish(made, target, links_refused_);
+    const auto [outcome, links_refused] = publish(made, target, links_refused_);
+    links_refused_ = links_refused;
     if (outcome == name_outcome::named) last_named_ = target;
     if (outcome == name_outcome::named && !made.name.empty()) {
       names_to_remove_.emplace_back(made.dir_fd, made.name);
@@ -87,39 +86,53 @@ class posix_folder final : public folder {
   bool make_names_durable() override {
     // Before the flush: on a share the flush of a partner has the server commit these too.
     remove_names_at_once(names_to_remove_);
-    return ::make_names_durable(dir_.get(), whole_flush_reaches_.value_or(false), last_named_);
+    return ::make_names_durable(dir_.get(), kind().whole_flush_reaches, last_named_);
   }
 
   void remove_leftover(const std::string& name) override { ::remove_leftover(dir_.get(), name); }
 
  private:
-  // The device of the directory's file system where it is no pseudo file system, looked at once a
-  // run: on a share each look is a round trip.
-  std::optional<dev_t> plain_device() {
-    if (!device_looked_at_) {
-      device_looked_at_ = true;
+  // The directory's file system and what follows from its kind, looked at once a run, when first
+  // needed: on a share each look is a round trip.
+  const file_system_kind& kind() {
+    if (!kind_) {
       struct stat info;
-      if (fstat(dir_.get(), &info) == 0 && !native_is_pseudo_file(dir_.get())) {
-        plain_device_ = info.st_dev;
-      }
+      const bool seen = fstat(dir_.get(), &info) == 0;
+      kind_ = native_file_system_kind(dir_.get(), seen ? &info : nullptr);
+      if (seen && !kind_->pseudo) plain_device_ = info.st_dev;
     }
+    return *kind_;
+  }
+
+  // The device of the directory's file system where it is no pseudo file system (open_source): a
+  // source on it needs no look of its own.
+  std::optional<dev_t> plain_device() {
+    kind();
     return plain_device_;
   }
 
-  // How the copies go to storage, looked at once a run: on a share each look is a round trip.
+  // How the copies go to storage, learnt as the run goes.
   copy_pace& pace() {
     if (!pace_) {
       pace_.emplace();
-      pace_->by_write_back = native_write_back_paces(dir_.get());
+      pace_->by_write_back = kind().write_back_paces;
     }
     return *pace_;
   }
 
+  // Where copies are made: through the ring, where several may be made at once here.
+  copy_medium medium(bool several) {
+    const std::span<const run_folder> folders = several && at_once()
+                                                    ? std::span<const run_folder>(run_folders_)
+                                                    : std::span<const run_folder>();
+    return {dir_.get(), plain_device(), &pace(), folders};
+  }
+
   // Whether copies are made at once here (on a share, where the system can, once the run's
-  // folders are made), looked at once a run.
+  // folders are made), decided once a run.
   bool at_once() {
     if (!at_once_) {
-      at_once_ = native_is_network_share(dir_.get()) && native_can_make_calls_at_once() &&
+      at_once_ = kind().network_share && native_can_make_calls_at_once() &&
                  make_run_folders(dir_.get(), run_folders_at_once, run_folders_);
     }
     return *at_once_;
@@ -130,49 +143,14 @@ class posix_folder final : public folder {
   std::vector<run_folder> run_folders_;
   // Temporary names left in run folders by the partners named since the names were last flushed.
   std::vector<name_in_run_folder> names_to_remove_;
-  // Whether the file system refused to link a temporary to its partner's name, for a reason that
-  // holds for the run: no later copy tries, which on a share saves a round trip each.
+  // Whether the file system refused to link a temporary to its partner's name for the run (naming).
   bool links_refused_ = false;
-  // The device of the directory's file system once it is known not to be a pseudo file system
-  // (open_source): a source on it needs no look of its own.
+  std::optional<file_system_kind> kind_;
   std::optional<dev_t> plain_device_;
-  bool device_looked_at_ = false;
-  // Whether one flush of its whole file system reaches storage, once looked at.
-  std::optional<bool> whole_flush_reaches_;
   // The last partner named since the directory's entries were last flushed.
   std::string last_named_;
   std::optional<copy_pace> pace_;
 };
-
-copy_outcome posix_folder::copy(const std::string& source, std::uint64_t room,
-                                held_copy_handle& made, std::uint64_t& size) {
-  struct stat info;
-  const unique_fd in = open_source(dir_.get(), source, info, plain_device());
-  if (!in) return copy_outcome::failed;
-  if (static_cast<std::uint64_t>(info.st_size) > room) return copy_outcome::too_large;
-
-  const mode_t kept = bits_kept_from(in.get(), info);
-  std::unique_ptr<temporary> copy = make_temporary(dir_.get(), creation_mode(kept));
-  if (!copy) return copy_outcome::failed;
-  // Looked at before it is written to: a share's client then answers from what the creation
-  // told it, where after a write it would ask the server.
-  struct stat created;
-  const bool created_known = fstat(copy->fd.get(), &created) == 0;
-  copy->size = static_cast<std::uint64_t>(info.st_size);
-  // No more than the size seen: a source grown since (by a terabyte of holes, say) fails here
-  // rather than fill the disk.
-  if (!copy_data(in.get(), copy->fd.get(), info.st_size, pace(), copy->written, copy->on_storage)) {
-    return copy_outcome::failed;
-  }
-  // A source written to during its copy would give a partner that matches no state it ever had.
-  if (!unchanged_since(in.get(), info) ||
-      !grant_no_more(copy->fd.get(), info, kept, created_known ? &created : nullptr)) {
-    return copy_outcome::failed;
-  }
-  size = copy->written;
-  made = std::move(copy);
-  return copy_outcome::copied;
-}
 
 }  // namespace
 

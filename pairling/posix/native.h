@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -22,11 +23,26 @@ enum class native_result {
   not_served,  // this system or file system cannot: the core goes the portable way
 };
 
-// Whether a native call settled a request, setting ok to whether it was done.
-inline bool settled(native_result result, bool& ok) {
-  ok = result == native_result::done;
-  return result != native_result::not_served;
+// Whether a native call that served a request did it; nothing where it was not served.
+inline std::optional<bool> served(native_result result) {
+  if (result == native_result::not_served) return std::nullopt;
+  return result == native_result::done;
 }
+
+// The file system (linux/file_system.cpp): what follows from its kind, all decided there.
+
+// What the run does on the file system a folder is on; where its kind cannot be told, what holds
+// anywhere.
+struct file_system_kind {
+  bool pseudo = false;               // its files' sizes say nothing (procfs, sysfs)
+  bool whole_flush_reaches = false;  // one flush of the whole file system reaches its storage
+  bool write_back_paces = false;  // starting and waiting for a file's write-back paces the device
+  bool network_share = false;     // each call waits a round trip: copies are made at once
+};
+
+// The kind of the file system of the directory dir_fd, looked at as dir (null where it could not
+// be): one look a run, since on a share each is a round trip.
+file_system_kind native_file_system_kind(int dir_fd, const struct stat* dir);
 
 // The source (linux/source.cpp).
 
@@ -37,7 +53,7 @@ native_result native_meet_entry(int dir_fd, const char* name, struct stat& info,
                                 std::string& target);
 
 // Whether fd is on a pseudo file system (procfs, sysfs), whose sizes say nothing; false where
-// unknown.
+// unknown (linux/file_system.cpp).
 bool native_is_pseudo_file(int fd);
 
 // Temporaries (linux/temporaries.cpp, linux/process_space.cpp).
@@ -45,9 +61,9 @@ bool native_is_pseudo_file(int fd);
 // Makes an empty file without a name in dir_fd, open for writing with mode.
 native_result native_make_unnamed_file(int dir_fd, mode_t mode, int& fd);
 
-// Sets identity to what tells this machine's processes from other machines' (Linux: the boot and
-// the PID namespace), or leaves it empty; false where that cannot be told.
-bool native_process_space(std::string& identity);
+// What tells this machine's processes from other machines' (Linux: the boot and the PID
+// namespace), empty where the host's name alone does; nothing where that cannot be told.
+std::optional<std::string> native_process_space();
 
 // The data (linux/copy_data.cpp).
 
@@ -65,7 +81,7 @@ mode_t native_bits_granted(int fd, mode_t mode);
 // Removes fd's access ACL, if it has one, so that its bits say all it grants.
 void native_drop_access_acl(int fd);
 
-// Durability (linux/durability.cpp).
+// Pacing (linux/pacing.cpp).
 
 // A file whose data is to go to storage: size bytes, of which written were written by this run,
 // those before from (but for holes) on storage already.
@@ -75,11 +91,6 @@ struct file_to_write_back {
   std::uint64_t written;
   std::uint64_t from = 0;
 };
-
-// Whether starting and waiting for a file's write-back (native_write_back,
-// native_pace_write_back) paces the device of dir_fd's file system: not a FUSE driver's on a block
-// device, which takes the data into a cache of its own at once.
-bool native_write_back_paces(int dir_fd);
 
 // Writes files' data back in pieces of pace's piece, about a piece under way at once (one at
 // least), counting what reaches storage in pace and moving each file's from past it; whole gets
@@ -100,9 +111,7 @@ struct file_piece {
 native_result native_pace_write_back(std::span<const file_piece> before,
                                      std::span<const file_piece> piece);
 
-// Whether one flush of dir_fd's whole file system is known to reach its storage (looked at once
-// a run).
-bool native_whole_flush_reaches_storage(int dir_fd);
+// Durability (linux/durability.cpp).
 
 // Flushes dir_fd's whole file system at once where that costs little more than own_bytes
 // (flushing_all_costs_little_more); otherwise not served.
@@ -136,10 +145,6 @@ native_result native_rename_without_replacing(int from_dir, const char* from, in
                                               const char* to);
 
 // Calls made at once (linux/calls_at_once.cpp).
-
-// Whether fd's file system is a network share's (NFS, SMB, a client through FUSE but for a block
-// device's driver), on which each call waits a round trip.
-bool native_is_network_share(int fd);
 
 // What one call made at once does, on its fd (or in its directory fd) with path.
 enum class call_kind {

@@ -23,11 +23,13 @@ native_result native_meet_entry(int /*dir_fd*/, const char* /*name*/, struct sta
 
 bool native_is_pseudo_file(int /*fd*/) { return false; }
 
+file_system_kind native_file_system_kind(int /*dir_fd*/, const struct stat* /*dir*/) { return {}; }
+
 mode_t native_bits_granted(int /*fd*/, mode_t mode) { return mode; }
 
 void native_drop_access_acl(int /*fd*/) {}
 
-bool native_process_space(std::string& /*identity*/) { return true; }
+std::optional<std::string> native_process_space() { return std::string(); }
 
 native_result native_clone(int /*in*/, int /*out*/, off_t /*size*/) {
   return native_result::not_served;
@@ -43,13 +45,9 @@ native_result native_rename_without_replacing(int /*from_dir*/, const char* /*fr
   return native_result::not_served;
 }
 
-bool native_whole_flush_reaches_storage(int /*dir_fd*/) { return false; }
-
 native_result native_flush_file_system_alone(int /*dir_fd*/, std::uint64_t /*own_bytes*/) {
   return native_result::not_served;
 }
-
-bool native_write_back_paces(int /*dir_fd*/) { return false; }
 
 native_result native_write_back(std::span<file_to_write_back> /*files*/, device_pace& /*pace*/,
                                 std::chrono::steady_clock::time_point /*deadline*/,
@@ -60,13 +58,4 @@ native_result native_write_back(std::span<file_to_write_back> /*files*/, device_
 native_result native_pace_write_back(std::span<const file_piece> /*before*/,
                                      std::span<const file_piece> /*piece*/) {
   return native_result::not_served;
-}
-
-bool native_is_network_share(int /*fd*/) { return false; }
-
-bool native_can_make_calls_at_once() { return false; }
-
-void native_make_calls_at_once(std::span<call_at_once> calls) {
-  // Never reached: nothing asks once native_can_make_calls_at_once says no.
-  for (call_at_once& c : calls) c.result = -ENOSYS;
 }

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "pairling/posix/native.h"
+#include "pairling/posix/refusals.h"
 
 namespace {
 
@@ -22,12 +23,13 @@ mode_t runner_umask() {
   return mask;
 }
 
-}  // namespace
-
-bool file_system_cannot(int error) {
-  return error == EPERM || error == EOPNOTSUPP || error == ENOTSUP || error == ENOSYS ||
-         error == EINVAL || error == EMLINK;
+// Whether a call failed only because the file system cannot keep permission bits: a refusal for
+// the run, or EMLINK, which this rule has always taken as one.
+bool file_system_cannot_keep_bits(int error) {
+  return refused_for_the_run(error) || error == EMLINK;
 }
+
+}  // namespace
 
 mode_t bits_kept_from(int fd, const struct stat& source) {
   return native_bits_granted(fd, source.st_mode) & 0777 & ~runner_umask();
@@ -56,5 +58,5 @@ bool grant_no_more(int fd, const struct stat& source, mode_t kept, const struct 
   native_drop_access_acl(fd);
   const mode_t mode = mode_granting_no_more(fd, source, kept, made);
   return (made != nullptr && (made->st_mode & 07777) == mode) || fchmod(fd, mode) == 0 ||
-         file_system_cannot(errno);
+         file_system_cannot_keep_bits(errno);
 }

@@ -4,9 +4,6 @@
 
 // The permission bits of a new copy.
 
-// Whether a call failed only because the file system cannot keep permission bits.
-bool file_system_cannot(int error);
-
 // The most bits a copy of source (open as fd) keeps: what source grants less the umask, as cp's.
 mode_t bits_kept_from(int fd, const struct stat& source);
 

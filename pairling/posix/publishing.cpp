@@ -11,6 +11,7 @@
 #include <string>
 
 #include "pairling/posix/native.h"
+#include "pairling/posix/refusals.h"
 #include "pairling/posix/watched_temporaries.h"
 
 // Runs do not take turns: publishing never replaces a name, but for the one way that looks before
@@ -61,10 +62,17 @@ int link_temporary(const temporary& copy, const std::string& target) {
   return linkat(copy.dir_fd, copy.name.c_str(), copy.folder_fd, target.c_str(), 0);
 }
 
+// How a call that named a file (0, or -1 with errno) went.
+name_outcome outcome_of(int result) {
+  if (result == 0) return name_outcome::named;
+  return errno == EEXIST ? name_outcome::taken : name_outcome::failed;
+}
+
 // Gives the closed temporary file of copy the name target: a hard link where the file system has
-// them, else a rename that never replaces where the system has one, else a rename once target is
-// seen to be free. Each way that fails for any reason but a name taken hands on to the next.
-int publish_named(temporary& copy, const std::string& target, bool& links_refused) {
+// them (unless links_refused), else a rename that never replaces where the system has one, else a
+// rename once target is seen to be free. Each way that fails for any reason but a name taken
+// hands on to the next.
+naming publish_named(temporary& copy, const std::string& target, bool links_refused) {
   if (!links_refused) {
     if (link_temporary(copy, target) == 0) {
       // Removed now, so that the directory flush after the batch covers it: a temporary name
@@ -73,13 +81,11 @@ int publish_named(temporary& copy, const std::string& target, bool& links_refuse
       if (copy.dir_fd == copy.folder_fd && unlinkat(copy.dir_fd, copy.name.c_str(), 0) == 0) {
         copy.name_gone();
       }
-      return 0;
+      return {name_outcome::named, false};
     }
     // Network file systems' clients refuse a link with errors of all kinds (EIO on some).
-    if (errno == EEXIST) return -1;
-    if (errno == EPERM || errno == ENOSYS || errno == EOPNOTSUPP || errno == EXDEV) {
-      links_refused = true;
-    }
+    if (errno == EEXIST) return {name_outcome::taken, false};
+    links_refused = refused_for_the_run(errno) || errno == EXDEV;
   }
   int result = -1;
   switch (native_rename_without_replacing(copy.dir_fd, copy.name.c_str(), copy.folder_fd,
@@ -94,21 +100,19 @@ int publish_named(temporary& copy, const std::string& target, bool& links_refuse
       result = rename_if_free(copy, target);
       break;
   }
+  const name_outcome outcome = outcome_of(result);
   if (result == 0) copy.name_gone();
-  return result;
+  return {outcome, links_refused};
 }
 
 }  // namespace
 
-name_outcome publish(temporary& copy, const std::string& target, bool& links_refused) {
-  int result;
+naming publish(temporary& copy, const std::string& target, bool links_refused) {
   if (copy.name.empty()) {
-    result = native_link_unnamed_file(copy.fd.get(), copy.folder_fd, target.c_str());
-  } else {
-    temporary_closed(copy.mark);
-    if (copy.fd && !copy.fd.close_checked()) return name_outcome::failed;
-    result = publish_named(copy, target, links_refused);
+    return {outcome_of(native_link_unnamed_file(copy.fd.get(), copy.folder_fd, target.c_str())),
+            links_refused};
   }
-  if (result != 0) return errno == EEXIST ? name_outcome::taken : name_outcome::failed;
-  return name_outcome::named;
+  temporary_closed(copy.mark);
+  if (copy.fd && !copy.fd.close_checked()) return {name_outcome::failed, links_refused};
+  return publish_named(copy, target, links_refused);
 }

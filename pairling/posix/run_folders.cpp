@@ -8,17 +8,16 @@
 
 #include "pairling/interruption.h"
 #include "pairling/posix/native.h"
+#include "pairling/posix/temporaries.h"
 #include "pairling/posix/watched_temporaries.h"
-#include "pairling/temporary_name.h"
 
 bool make_run_folders(int dir_fd, std::size_t count, std::vector<run_folder>& folders) {
   std::vector<run_folder> made(count);
   std::vector<call_at_once> calls;
   calls.reserve(count);
   for (run_folder& folder : made) {
-    std::uint64_t random = 0;
-    if (getentropy(&random, sizeof random) != 0) return false;
-    folder.name = temporary_name(this_host_mark(), static_cast<std::uint64_t>(getpid()), random);
+    folder.name = fresh_temporary_name();
+    if (folder.name.empty()) return false;
     // Nobody else's to look into: the copies in it grant nobody more than their sources.
     calls.push_back({.kind = call_kind::make_folder_at,
                      .fd = dir_fd,

@@ -10,8 +10,11 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/past_a_lease.h"
+#include "pairling/interruption.h"
+#include "pairling/posix/copy.h"
 #include "pairling/posix/native.h"
 
 namespace {
@@ -109,7 +112,7 @@ void walk_first(std::deque<std::string>& to_walk, const std::string& path) {
 }
 
 // What a walk met on its way to a regular file.
-struct way {
+struct walk_met {
   // The owner of the links met that are not the user's running the program: one user, or none.
   std::optional<std::uint32_t> lender;
   std::optional<struct stat> source_link;  // the source's entry, where it is a link
@@ -119,7 +122,7 @@ struct way {
 // Opens the regular file that source in dir_fd leads to for reading, walking its path one entry at
 // a time from the directory that holds each: every link on the way is held as its target is read,
 // so that the link judged is the very link followed, and a directory as it is walked on from.
-unique_fd walk_to_regular_file(int dir_fd, const std::string& source, way& seen) {
+unique_fd walk_to_regular_file(int dir_fd, const std::string& source, walk_met& seen) {
   std::deque<std::string> to_walk{source};
   unique_fd held;
   int at = dir_fd;
@@ -180,7 +183,7 @@ bool unchanged_since(int in, const struct stat& seen) {
 
 unique_fd open_source(int dir_fd, const std::string& source, struct stat& info,
                       std::optional<dev_t> plain_device) {
-  way seen;
+  walk_met seen;
   unique_fd in = walk_to_regular_file(dir_fd, source, seen);
   if (!in || !opened_as_seen(in.get(), seen.file, info, plain_device)) return unique_fd();
   // Following a link lends nobody else's rights where it is the user's running the program, or
@@ -193,4 +196,40 @@ unique_fd open_source(int dir_fd, const std::string& source, struct stat& info,
     return unique_fd();
   }
   return in;
+}
+
+std::size_t open_sources_at_once(int dir_fd, std::span<const std::string> sources,
+                                 std::span<copy_in_hand> copies,
+                                 std::optional<dev_t> plain_device) {
+  std::vector<call_at_once> holds;
+  for (std::size_t i = 0; i < copies.size(); ++i) {
+    holds.push_back({.kind = call_kind::hold_entry, .fd = dir_fd, .path = sources[i].c_str()});
+  }
+  const auto make = [](std::vector<call_at_once>& calls, std::vector<unique_fd>& fds) {
+    // An interruption waits for the calls, so that none is under way when temporaries go.
+    const interruptions_held held;
+    native_make_calls_at_once(calls);
+    for (const call_at_once& c : calls) {
+      fds.emplace_back(c.result >= 0 ? static_cast<int>(c.result) : -1);
+    }
+  };
+  std::vector<unique_fd> held;
+  make(holds, held);
+  std::vector<struct stat> seen(copies.size());
+  std::vector<call_at_once> opens;
+  for (std::size_t i = 0; i < copies.size(); ++i) {
+    if (!held[i] || fstat(held[i].get(), &seen[i]) != 0 || !S_ISREG(seen[i].st_mode)) break;
+    opens.push_back({.kind = call_kind::open_held,
+                     .fd = held[i].get(),
+                     .flags = O_RDONLY | O_NONBLOCK | O_NOCTTY});
+  }
+  std::vector<unique_fd> in;
+  make(opens, in);
+  for (std::size_t i = 0; i < in.size(); ++i) copies[i].in = std::move(in[i]);
+  std::size_t end = 0;
+  while (end < in.size() && copies[end].in &&
+         opened_as_seen(copies[end].in.get(), seen[end], copies[end].info, plain_device)) {
+    ++end;
+  }
+  return end;
 }

@@ -9,10 +9,14 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "pairling/interruption.h"
+#include "pairling/posix/copy.h"
 #include "pairling/posix/native.h"
+#include "pairling/posix/permissions.h"
 #include "pairling/posix/watched_temporaries.h"
 #include "pairling/temporary_name.h"
 
@@ -36,25 +40,40 @@ void temporary::name_gone() {
   mark = -1;
 }
 
+namespace {
+
+// 64 bits nobody can guess; none where the system gives none.
+std::optional<std::uint64_t> random_bits() {
+  std::uint64_t random = 0;
+  if (getentropy(&random, sizeof random) != 0) return std::nullopt;
+  return random;
+}
+
+}  // namespace
+
 const std::string& this_host_mark() {
   static const std::string mark = [] {
     char name[256] = {};
     // Without a name, every machine is the same one: its temporaries are never taken for a
     // dead run's unless that run's process is gone here.
     if (gethostname(name, sizeof name - 1) != 0) name[0] = '\0';
-    std::string identity;
-    if (!native_process_space(identity)) {
+    std::optional<std::string> identity = native_process_space();
+    if (!identity) {
       // Nothing tells which processes this run's PID is among: a mark of its own, so that no
       // run takes its temporaries for a dead run's until they are left unchanged for a day.
-      std::uint64_t random = 0;
-      if (getentropy(&random, sizeof random) != 0) {
-        random = static_cast<std::uint64_t>(std::time(nullptr));
-      }
+      const std::uint64_t random =
+          random_bits().value_or(static_cast<std::uint64_t>(std::time(nullptr)));
       identity = "run " + std::to_string(getpid()) + ' ' + std::to_string(random);
     }
-    return host_mark(identity.empty() ? std::string(name) : name + ('\0' + identity));
+    return host_mark(identity->empty() ? std::string(name) : name + ('\0' + *identity));
   }();
   return mark;
+}
+
+std::string fresh_temporary_name() {
+  const std::optional<std::uint64_t> random = random_bits();
+  if (!random) return std::string();
+  return temporary_name(this_host_mark(), static_cast<std::uint64_t>(getpid()), *random);
 }
 
 std::unique_ptr<temporary> make_temporary(int dir_fd, mode_t mode) {
@@ -68,11 +87,8 @@ std::unique_ptr<temporary> make_temporary(int dir_fd, mode_t mode) {
       break;
   }
   for (int attempt = 0; attempt < 100; ++attempt) {
-    // A name nobody can guess, so that nobody can have a link waiting under it.
-    std::uint64_t random = 0;
-    if (getentropy(&random, sizeof random) != 0) return nullptr;
-    std::string name =
-        temporary_name(this_host_mark(), static_cast<std::uint64_t>(getpid()), random);
+    std::string name = fresh_temporary_name();
+    if (name.empty()) return nullptr;
     // Made and marked for an interruption in one step, so that an interruption cannot leave it.
     const interruptions_held held;
     const int fd =
@@ -81,6 +97,34 @@ std::unique_ptr<temporary> make_temporary(int dir_fd, mode_t mode) {
     if (errno != EEXIST) return nullptr;
   }
   return nullptr;
+}
+
+std::size_t make_temporaries_at_once(int dir_fd, std::span<const run_folder> folders,
+                                     std::span<copy_in_hand> copies) {
+  std::vector<std::string> names;
+  std::vector<call_at_once> creations;
+  for (std::size_t i = 0; i < copies.size(); ++i) {
+    names.push_back(fresh_temporary_name());
+    if (names.back().empty()) break;
+  }
+  for (std::size_t i = 0; i < names.size() && !names[i].empty(); ++i) {
+    creations.push_back({.kind = call_kind::open_at,
+                         .fd = folders[i % folders.size()].fd.get(),
+                         .path = names[i].c_str(),
+                         .flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW,
+                         .mode = creation_mode(copies[i].kept)});
+  }
+  // Made and marked for an interruption in one step, so that an interruption cannot leave one.
+  const interruptions_held held;
+  native_make_calls_at_once(creations);
+  std::size_t made = 0;
+  for (std::size_t i = 0; i < creations.size(); ++i) {
+    if (creations[i].result < 0) continue;
+    copies[i].out = std::make_unique<temporary>(
+        creations[i].fd, static_cast<int>(creations[i].result), std::move(names[i]), dir_fd);
+    if (made == i) ++made;
+  }
+  return made;
 }
 
 std::size_t temporaries_at_once() {

@@ -5,10 +5,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "pairling/folder.h"
+#include "pairling/posix/run_folders.h"
 #include "pairling/posix/unique_fd.h"
+
+struct copy_in_hand;
 
 // The files copies are written into until they are named.
 
@@ -33,9 +37,19 @@ struct temporary final : held_copy {
   void name_gone();
 };
 
+// A temporary name of this run (temporary_name) that nobody can guess, so that nobody can have a
+// link waiting under it; empty where the system gives no randomness. Every temporary file and run
+// folder is named by it.
+std::string fresh_temporary_name();
+
 // Makes a new empty file in dir_fd with mode, which nobody else can have open: unnamed where the
 // system can, else under a fresh temporary name. Null on failure.
 std::unique_ptr<temporary> make_temporary(int dir_fd, mode_t mode);
+
+// Makes each of copies' temporaries, as make_temporary does but under a fresh temporary name,
+// spread over folders in dir_fd, at once; how many of the first were made.
+std::size_t make_temporaries_at_once(int dir_fd, std::span<const run_folder> folders,
+                                     std::span<copy_in_hand> copies);
 
 // The most temporaries a run holds at once, whatever the descriptors it may hold.
 inline constexpr std::size_t most_temporaries = 256;

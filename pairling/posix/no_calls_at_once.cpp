@@ -2,9 +2,8 @@
 
 #include "pairling/posix/native.h"
 
-// Linux built without liburing: no calls are made at once, and a share is copied as a disk is.
-
-bool native_is_network_share(int /*fd*/) { return false; }
+// A build without io_uring (no Linux layer, or no liburing): no calls are made at once, and a
+// share is copied as a disk is.
 
 bool native_can_make_calls_at_once() { return false; }
 
