@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "pairling/win32/calls.h"
+
 // What the Windows folder's files share: an open file's handle, and two of its settings.
 
 struct handle_closer {
@@ -25,7 +27,7 @@ inline bool set_basic_information(HANDLE file, DWORD attributes, const FILETIME*
     basic.LastWriteTime.LowPart = write_time->dwLowDateTime;
     basic.LastWriteTime.HighPart = static_cast<LONG>(write_time->dwHighDateTime);
   }
-  return SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof basic) != 0;
+  return calls().SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof basic) != 0;
 }
 
 // Marks the open file for deletion, or takes the mark back: a file so marked goes once its last
@@ -33,6 +35,6 @@ inline bool set_basic_information(HANDLE file, DWORD attributes, const FILETIME*
 inline bool mark_for_deletion(HANDLE file, bool deleted) {
   FILE_DISPOSITION_INFO disposition{};
   disposition.DeleteFile = deleted ? TRUE : FALSE;
-  return SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition) !=
-         0;
+  return calls().SetFileInformationByHandle(file, FileDispositionInfo, &disposition,
+                                            sizeof disposition) != 0;
 }
