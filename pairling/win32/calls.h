@@ -6,7 +6,7 @@
 #include <sddl.h>
 
 // Every call the folder's Windows files make of the system, in one table, so that a test build
-// can fail any of them (tests/support/win32_call_faults.cpp). What the process computes alone (an
+// can fail any of them (tests/support/call_faults_win32.cpp). What the process computes alone (an
 // access list read apart, a time compared) and what only ends its own objects (CloseHandle,
 // LocalFree) is called directly.
 
