@@ -40,7 +40,11 @@ bool copy_data(HANDLE from, HANDLE to, std::uint64_t& written) {
     if (!calls().ReadFile(from, buffer.data(), piece, &got, nullptr)) return false;
     if (got == 0) return true;
     DWORD put = 0;
-    if (!calls().WriteFile(to, buffer.data(), got, &put, nullptr) || put != got) return false;
+    if (!waiting_out_a_hold(
+            [&] { return calls().WriteFile(to, buffer.data(), got, &put, nullptr); }) ||
+        put != got) {
+      return false;
+    }
     written += got;
   }
 }

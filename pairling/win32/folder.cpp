@@ -84,7 +84,9 @@ copy_outcome windows_folder::copy(const std::string& source, std::uint64_t room,
   // The source's attributes and time of last write, where the file system keeps them (wine on a
   // FUSE FAT image keeps neither); then to the disk, so that a failure names its archive.
   give_attributes(copy->file, before);
-  if (!calls().FlushFileBuffers(copy->file)) return copy_outcome::failed;
+  if (!waiting_out_a_hold([&] { return calls().FlushFileBuffers(copy->file) != 0; })) {
+    return copy_outcome::failed;
+  }
   size = written;
   made = std::move(copy);
   return copy_outcome::copied;

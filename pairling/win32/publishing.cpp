@@ -42,8 +42,14 @@ naming add_name(HANDLE file, const std::wstring& path) {
   link->FileNameLength = static_cast<ULONG>(native.size() * sizeof(wchar_t));
   std::copy(native.begin(), native.end(), link->FileName);
   io_status status{};
-  switch (static_cast<unsigned long>(calls().NtSetInformationFile(
-      file, &status, link, static_cast<ULONG>(buffer.size()), file_link_information))) {
+  unsigned long answer = 0;
+  waiting_out_a_hold([&] {
+    answer = static_cast<unsigned long>(calls().NtSetInformationFile(
+        file, &status, link, static_cast<ULONG>(buffer.size()), file_link_information));
+    SetLastError(answer == 0xC0000043UL ? ERROR_SHARING_VIOLATION : ERROR_SUCCESS);
+    return answer == 0;
+  });
+  switch (answer) {
     case 0:
       return naming::made;
     case 0xC0000035UL:  // STATUS_OBJECT_NAME_COLLISION
@@ -67,8 +73,10 @@ name_outcome rename_to(HANDLE file, const std::wstring& path) {
   rename->RootDirectory = nullptr;
   rename->FileNameLength = static_cast<DWORD>(path.size() * sizeof(wchar_t));
   std::copy(path.begin(), path.end(), rename->FileName);  // the buffer's zeros end it
-  if (calls().SetFileInformationByHandle(file, FileRenameInfo, rename,
-                                         static_cast<DWORD>(buffer.size()))) {
+  if (waiting_out_a_hold([&] {
+        return calls().SetFileInformationByHandle(file, FileRenameInfo, rename,
+                                                  static_cast<DWORD>(buffer.size())) != 0;
+      })) {
     return name_outcome::named;
   }
   const DWORD error = GetLastError();

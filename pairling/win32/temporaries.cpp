@@ -57,9 +57,13 @@ std::unique_ptr<temporary> make_temporary(const std::wstring& prefix) {
         prefix + to_wide(temporary_name(this_host_mark(), GetCurrentProcessId(), random));
     // Others may read it, as any file being written; nobody else may write, rename or remove it.
     // WRITE_DAC, to narrow its rights to its source's.
-    const HANDLE file = calls().CreateFileW(
-        path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC, FILE_SHARE_READ, nullptr,
-        CREATE_NEW, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY, nullptr);
+    HANDLE file = INVALID_HANDLE_VALUE;
+    waiting_out_a_hold([&] {
+      file = calls().CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC,
+                                 FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                 FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY, nullptr);
+      return file != INVALID_HANDLE_VALUE;
+    });
     if (file == INVALID_HANDLE_VALUE) {
       // A name taken was never this run's.
       const DWORD error = GetLastError();
