@@ -7,7 +7,11 @@
 //   PAIRLING_FAULT=ENTRY:N:end     the process ends there (TerminateProcess, status 1), as Task
 //                                  Manager ends it, before the call is made;
 //   PAIRLING_FAULT_MARK=PATH       the file made when that moment comes, so that a sweep knows
-//                                  the run reached it;
+//                                  the run reached it, holding the full path of the file the
+//                                  call was made on (its handle's or its path argument), in
+//                                  UTF-8, where there is one, and for SetFileInformationByHandle
+//                                  a line with what was to be set ("FileDispositionInfo 1" for
+//                                  a deletion mark set, "... 0" taken back, else the class);
 //   PAIRLING_CALL_COUNTS=PATH      where the counts of each entry's calls are written, one
 //                                  "ENTRY COUNT" line each, as the program ends.
 
@@ -18,6 +22,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <tuple>
+#include <type_traits>
 
 #include "pairling/win32/calls.h"
 
@@ -55,9 +61,10 @@ std::wstring mark_path;
 std::wstring counts_path;
 
 std::wstring environment(const wchar_t* name) {
-  wchar_t value[32768];
-  const DWORD length = GetEnvironmentVariableW(name, value, 32768);
-  return length == 0 || length >= 32768 ? std::wstring() : std::wstring(value, length);
+  std::wstring value(32768, L'\0');
+  const DWORD length = GetEnvironmentVariableW(name, value.data(), 32768);
+  value.resize(length >= 32768 ? 0 : length);
+  return value;
 }
 
 // The NTSTATUS that the native calls give for error.
@@ -80,36 +87,79 @@ LONG status_of(DWORD error) {
   }
 }
 
-// Counts a call of entry. Returns the error it is to fail with, or 0 where it is to be made; ends
-// the process where that was asked for.
-DWORD fault_at(std::size_t entry,
-               HANDLE(WINAPI* create)(LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD,
-                                      HANDLE)) {
+HANDLE(WINAPI* real_create_file)
+(LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE) = nullptr;
+
+// The full path of the file a call is made on, from its first argument; "" where it names none.
+template <typename First>
+std::wstring target_of(First first) {
+  if constexpr (std::is_same_v<First, HANDLE>) {
+    std::wstring path(32768, L'\0');
+    const DWORD length = GetFinalPathNameByHandleW(first, path.data(), 32768, FILE_NAME_NORMALIZED);
+    path.resize(length >= 32768 ? 0 : length);
+    return path;
+  } else if constexpr (std::is_same_v<First, LPCWSTR>) {
+    return first == nullptr ? std::wstring() : std::wstring(first);
+  } else {
+    return std::wstring();
+  }
+}
+
+// What SetFileInformationByHandle was to set, from its further arguments; "" for other calls.
+template <typename... Rest>
+std::string setting_of(Rest... rest) {
+  if constexpr (sizeof...(Rest) >= 2) {
+    const auto arguments = std::make_tuple(rest...);
+    if constexpr (std::is_same_v<std::tuple_element_t<0, std::tuple<Rest...>>,
+                                 FILE_INFO_BY_HANDLE_CLASS>) {
+      const FILE_INFO_BY_HANDLE_CLASS kind = std::get<0>(arguments);
+      if (kind != FileDispositionInfo) return "\nclass " + std::to_string(kind);
+      const auto* disposition = static_cast<const FILE_DISPOSITION_INFO*>(std::get<1>(arguments));
+      return disposition->DeleteFile ? "\nFileDispositionInfo 1" : "\nFileDispositionInfo 0";
+    }
+  }
+  return "";
+}
+
+// Makes the mark that says the fault's moment came, holding target and setting.
+void leave_mark(const std::wstring& target, const std::string& setting) {
+  if (mark_path.empty()) return;
+  const HANDLE mark =
+      real_create_file(mark_path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  if (mark == INVALID_HANDLE_VALUE) return;
+  std::string text(4 * target.size(), '\0');
+  const int length =
+      WideCharToMultiByte(CP_UTF8, 0, target.data(), static_cast<int>(target.size()), text.data(),
+                          static_cast<int>(text.size()), nullptr, nullptr);
+  DWORD written = 0;
+  text.resize(length > 0 ? length : 0);
+  text += setting;
+  WriteFile(mark, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+  CloseHandle(mark);
+}
+
+// Counts a call of entry, made on the file first names. Returns the error it is to fail with, or
+// 0 where it is to be made; ends the process where that was asked for.
+template <typename First, typename... Rest>
+DWORD fault_at(std::size_t entry, First first, Rest... rest) {
   const unsigned number = ++counts[entry];
   if (entry != chosen.entry || number != chosen.call_number) return 0;
-  if (!mark_path.empty()) {
-    const HANDLE mark =
-        create(mark_path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-    if (mark != INVALID_HANDLE_VALUE) CloseHandle(mark);
-  }
+  leave_mark(target_of(first), setting_of(rest...));
   if (chosen.ends_process) TerminateProcess(GetCurrentProcess(), 1);
   return chosen.error;
 }
-
-HANDLE(WINAPI* real_create_file)
-(LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE) = nullptr;
 
 template <std::size_t entry, fails_by how, typename Call>
 struct faulty;
 
 // One entry put behind the count: Call's own type, calling convention and all.
-template <std::size_t entry, fails_by how, typename Result, typename... Arguments>
-struct faulty<entry, how, Result(WINAPI*)(Arguments...)> {
-  static inline Result(WINAPI* real)(Arguments...) = nullptr;
+template <std::size_t entry, fails_by how, typename Result, typename First, typename... Rest>
+struct faulty<entry, how, Result(WINAPI*)(First, Rest...)> {
+  static inline Result(WINAPI* real)(First, Rest...) = nullptr;
 
-  static Result WINAPI call(Arguments... arguments) {
-    const DWORD error = fault_at(entry, real_create_file);
-    if (error == 0) return real(arguments...);
+  static Result WINAPI call(First first, Rest... rest) {
+    const DWORD error = fault_at(entry, first, rest...);
+    if (error == 0) return real(first, rest...);
     SetLastError(error);
     if constexpr (how == fails_by::false_value) {
       return 0;
