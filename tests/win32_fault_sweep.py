@@ -144,8 +144,14 @@ def check_case(wine, program, scratch, fault, call, credit):
     reported = reported_sources(run.out)
     problems = check_run(run, fault, credit, waited_out)
     problems += check_folder(folder, reported, fault.ends_run or (removal and not waited_out))
-    clean = run_pairling(wine, program, folder, {})
+    counts = folder + ".counts"
+    clean = run_pairling(wine, program, folder, {"PAIRLING_CALL_COUNTS": windows_path(counts)})
     problems += check_next_run(clean.status, clean.out, clean.err, folder, reported)
+    # The program writes the counts as it ends: without them, what ended the run was not pairling.
+    if os.path.exists(counts):
+        os.remove(counts)
+    elif clean.status != 0:
+        problems.append("the next run ended before its program did (no count of its calls)")
     if problems:
         problems.insert(0, "the call was made on %s%s" % (target or "no file",
                                                         setting and " (%s)" % setting))
