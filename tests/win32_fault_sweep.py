@@ -73,38 +73,50 @@ def windows_path(path):
     return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
+# The runs that wine did not start (it ended them with 1, before the program began), each run
+# again once: seen about once in several thousand runs under load, before any of pairling's code.
+not_started = []
+
+
 def run_pairling(wine, program, folder, environment):
-    """Runs program on folder under wine with environment added."""
-    env = dict(os.environ, WINEDEBUG="-all", LC_ALL="C.UTF-8", **environment)
-    for name in ("PAIRLING_FAULT", "PAIRLING_FAULT_MARK", "PAIRLING_CALL_COUNTS"):
+    """Runs program on folder under wine with environment added; returns the run and the counts
+    of its calls (empty where it did not end as a program ends)."""
+    counts = folder + ".counts"
+    env = dict(os.environ, WINEDEBUG="-all", LC_ALL="C.UTF-8", **environment,
+               PAIRLING_CALL_COUNTS=windows_path(counts))
+    for name in ("PAIRLING_FAULT", "PAIRLING_FAULT_MARK"):
         if name not in environment:
             env.pop(name, None)
-    run = subprocess.Popen([wine, program, windows_path(folder)], stdin=subprocess.DEVNULL,
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
-    try:
-        out, err = run.communicate(timeout=NEVER_ENDS)
-        ended = True
-    except subprocess.TimeoutExpired:
-        run.kill()  # the loader wine started for this run, by its ID
-        out, err = run.communicate()
-        ended = False
+    for attempt in range(2):
+        run = subprocess.Popen([wine, program, windows_path(folder)], stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+        try:
+            out, err = run.communicate(timeout=NEVER_ENDS)
+            ended = True
+        except subprocess.TimeoutExpired:
+            run.kill()  # the loader wine started for this run, by its ID
+            out, err = run.communicate()
+            ended = False
+        # The program makes the file as it begins.
+        if os.path.exists(counts) or attempt == 1 or run.returncode == 0:
+            break
+        not_started.append("%s (%d, %r)" % (os.path.basename(folder), run.returncode, err[-200:]))
+    calls = {}
+    if os.path.exists(counts):
+        with open(counts) as f:
+            calls = {entry: int(n) for entry, n in (line.split() for line in f if line.strip())}
+        os.remove(counts)
     text = lambda data: data.decode("utf-8", "replace").replace("\r\n", "\n")
-    return Run(run.returncode, text(out), text(err), ended)
+    return Run(run.returncode, text(out), text(err), ended), calls
 
 
 def call_counts(wine, program, scratch, name):
     """The calls of each entry that an untouched run of a fresh folder makes."""
     folder = os.path.join(scratch, name)
-    counts = os.path.join(scratch, name + ".counts")
     make_folder(folder)
-    run = run_pairling(wine, program, folder, {"PAIRLING_CALL_COUNTS": windows_path(counts)})
+    run, calls = run_pairling(wine, program, folder, {})
     shutil.rmtree(folder)
-    if run.status != 0 or not os.path.exists(counts):
-        return None, run
-    with open(counts) as f:
-        pairs = [line.split() for line in f if line.strip()]
-    os.remove(counts)
-    return {entry: int(n) for entry, n in pairs}, run
+    return (calls if run.status == 0 and calls else None), run
 
 
 # --- Checks ---------------------------------------------------------------------------------------
@@ -128,7 +140,7 @@ def check_case(wine, program, scratch, fault, call, credit):
     folder = os.path.join(scratch, "%s-%d-%s" % (entry, number, fault.action))
     mark = folder + ".mark"
     make_folder(folder)
-    run = run_pairling(wine, program, folder, {
+    run, _ = run_pairling(wine, program, folder, {
         "PAIRLING_FAULT": "%s:%d:%s" % (entry, number, fault.action),
         "PAIRLING_FAULT_MARK": windows_path(mark)})
     if not os.path.exists(mark):
@@ -144,13 +156,9 @@ def check_case(wine, program, scratch, fault, call, credit):
     reported = reported_sources(run.out)
     problems = check_run(run, fault, credit, waited_out)
     problems += check_folder(folder, reported, fault.ends_run or (removal and not waited_out))
-    counts = folder + ".counts"
-    clean = run_pairling(wine, program, folder, {"PAIRLING_CALL_COUNTS": windows_path(counts)})
+    clean, calls = run_pairling(wine, program, folder, {})
     problems += check_next_run(clean.status, clean.out, clean.err, folder, reported)
-    # The program writes the counts as it ends: without them, what ended the run was not pairling.
-    if os.path.exists(counts):
-        os.remove(counts)
-    elif clean.status != 0:
+    if clean.status != 0 and not calls:
         problems.append("the next run ended before its program did (no count of its calls)")
     if problems:
         problems.insert(0, "the call was made on %s%s" % (target or "no file",
@@ -201,6 +209,9 @@ def sweep(wine, program, scratch, credit, faults, jobs):
             print("%s: %d cases, %d held, %d failed, %d not reached" %
                   (fault.name, len(calls), held, len(calls) - held - missed, missed), flush=True)
     print("%d cases in %.0f s" % (len(calls) * len(faults), time.monotonic() - started))
+    if not_started:
+        print("%d runs that wine ended with no program begun, run again: %s" %
+              (len(not_started), "; ".join(not_started)))
     return ok
 
 

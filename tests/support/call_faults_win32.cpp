@@ -13,7 +13,8 @@
 //                                  a line with what was to be set ("FileDispositionInfo 1" for
 //                                  a deletion mark set, "... 0" taken back, else the class);
 //   PAIRLING_CALL_COUNTS=PATH      where the counts of each entry's calls are written, one
-//                                  "ENTRY COUNT" line each, as the program ends.
+//                                  "ENTRY COUNT" line each, as the program ends; made empty as
+//                                  it begins, so that a run wine never started can be told.
 
 #include <windows.h>
 
@@ -179,10 +180,11 @@ struct faulty<entry, how, Result(WINAPI*)(First, Rest...)> {
   }
 };
 
-void write_counts() {
+// Writes the counts file, empty where with_counts is false.
+void write_counts_file(bool with_counts) {
   std::FILE* out = _wfopen(counts_path.c_str(), L"w");
   if (out == nullptr) return;
-  for (std::size_t i = 0; i < entry_count; ++i) {
+  for (std::size_t i = 0; with_counts && i < entry_count; ++i) {
     std::fprintf(out, "%s %u\n", entry_names[i], counts[i].load());
   }
   std::fclose(out);
@@ -223,7 +225,10 @@ bool read_fault(const std::wstring& text) {
   }
   mark_path = environment(L"PAIRLING_FAULT_MARK");
   counts_path = environment(L"PAIRLING_CALL_COUNTS");
-  if (!counts_path.empty()) std::atexit(write_counts);
+  if (!counts_path.empty()) {
+    write_counts_file(false);
+    std::atexit([] { write_counts_file(true); });
+  }
   return true;
 }();
 
