@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "pairling/win32/calls.h"
+#include "pairling/win32/file_handle.h"
 
 namespace {
 
@@ -91,7 +92,10 @@ bool give_access_list(HANDLE copy, const access_list& list) {
   return InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) &&
          SetSecurityDescriptorDacl(&descriptor, TRUE, list.dacl, FALSE) &&
          SetSecurityDescriptorControl(&descriptor, inheriting, list.control & inheriting) &&
-         calls().SetKernelObjectSecurity(copy, DACL_SECURITY_INFORMATION, &descriptor);
+         waiting_out_a_hold([&] {
+           return calls().SetKernelObjectSecurity(copy, DACL_SECURITY_INFORMATION, &descriptor) !=
+                  0;
+         });
 }
 
 }  // namespace
