@@ -21,6 +21,7 @@ cannot run the program.
 import concurrent.futures
 import dataclasses
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -54,6 +55,26 @@ FAULTS = [
     # As Task Manager ends it (TerminateProcess, status 1).
     Fault("ended there", "end", (1,), ends_run=True),
 ]
+
+
+@dataclasses.dataclass(frozen=True)
+class Setup:
+    """What the sweep's folder holds besides the common fixture."""
+    name: str
+    # A temporary of a run on this machine whose process is gone: the run judges it by its owner
+    # and its process, and removes it.
+    dead_run_temporary: bool = False
+    # b.szs readable by its owner alone: its partner is given its access list, and must never be
+    # readable by others.
+    private_archive: bool = False
+
+
+SETUPS = [Setup("the folder"),
+          Setup("the folder with a dead run's temporary and a private archive",
+                dead_run_temporary=True, private_archive=True)]
+PRIVATE = "b.szs"
+# A process ID no wine process has: OpenProcess finds no such process.
+GONE_PID = 4000000
 
 # How long a run may take before it counts as one that never ends: a run of the folder takes a
 # fraction of a second under wine.
@@ -110,10 +131,39 @@ def run_pairling(wine, program, folder, environment):
     return Run(run.returncode, text(out), text(err), ended), calls
 
 
-def call_counts(wine, program, scratch, name):
+def make_case(folder, setup, host):
+    """A fresh folder for setup, host being this machine's mark in temporary names."""
+    make_folder(folder)
+    if setup.private_archive:
+        os.chmod(os.path.join(folder, PRIVATE), 0o600)
+    if setup.dead_run_temporary:
+        name = "%s%s-%d-%016x.tmp" % (TEMPORARY, host, GONE_PID, 0x5eed)
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(b"what a dead run was copying")
+
+
+def host_mark(wine, program, scratch):
+    """This machine's mark in the temporaries pairling makes, from one it was making when ended;
+    None where none was seen."""
+    folder = os.path.join(scratch, "host")
+    make_folder(folder)
+    mark = folder + ".mark"
+    run_pairling(wine, program, folder, {"PAIRLING_FAULT": "WriteFile:1:end",
+                                         "PAIRLING_FAULT_MARK": windows_path(mark)})
+    shutil.rmtree(folder)
+    if not os.path.exists(mark):
+        return None
+    with open(mark, "rb") as f:
+        target = f.read().decode("utf-8", "replace")
+    os.remove(mark)
+    found = re.search(re.escape(TEMPORARY) + r"([0-9a-f]+)-", target)
+    return found.group(1) if found else None
+
+
+def call_counts(wine, program, scratch, name, setup, host):
     """The calls of each entry that an untouched run of a fresh folder makes."""
     folder = os.path.join(scratch, name)
-    make_folder(folder)
+    make_case(folder, setup, host)
     run, calls = run_pairling(wine, program, folder, {})
     shutil.rmtree(folder)
     return (calls if run.status == 0 and calls else None), run
@@ -133,13 +183,22 @@ def check_run(run, fault, credit, waited_out):
     return problems + check_message(run.status, run.err, credit) + check_report(run.status, run.out)
 
 
-def check_case(wine, program, scratch, fault, call, credit):
+def check_private(folder, setup):
+    """A private archive's partner is readable by nobody else, whenever it is there."""
+    partner = os.path.join(folder, PRIVATE[:-4] + "_d.szs")
+    if setup.private_archive and os.path.exists(partner) and os.stat(partner).st_mode & 0o004:
+        return ["%s, of a private archive, is readable by others" % os.path.basename(partner)]
+    return []
+
+
+def check_case(wine, program, scratch, setup, host, fault, call, credit):
     """Runs one case in a folder of its own and returns what went wrong (empty when all held), or
     None where the run never reached the call."""
     entry, number = call
-    folder = os.path.join(scratch, "%s-%d-%s" % (entry, number, fault.action))
+    folder = os.path.join(scratch, "%d-%s-%d-%s" % (SETUPS.index(setup), entry, number,
+                                                    fault.action))
     mark = folder + ".mark"
-    make_folder(folder)
+    make_case(folder, setup, host)
     run, _ = run_pairling(wine, program, folder, {
         "PAIRLING_FAULT": "%s:%d:%s" % (entry, number, fault.action),
         "PAIRLING_FAULT_MARK": windows_path(mark)})
@@ -155,9 +214,13 @@ def check_case(wine, program, scratch, fault, call, credit):
     removal = TEMPORARY in target and setting == "FileDispositionInfo 1"
     reported = reported_sources(run.out)
     problems = check_run(run, fault, credit, waited_out)
-    problems += check_folder(folder, reported, fault.ends_run or (removal and not waited_out))
+    # The dead run's temporary goes only where each step of judging and removing it succeeds.
+    problems += check_folder(folder, reported, fault.ends_run or setup.dead_run_temporary or
+                             (removal and not waited_out))
+    problems += check_private(folder, setup)
     clean, calls = run_pairling(wine, program, folder, {})
     problems += check_next_run(clean.status, clean.out, clean.err, folder, reported)
+    problems += ["after the next run: " + p for p in check_private(folder, setup)]
     if clean.status != 0 and not calls:
         problems.append("the next run ended before its program did (no count of its calls)")
     if problems:
@@ -170,48 +233,65 @@ def check_case(wine, program, scratch, fault, call, credit):
 # --- The sweep ------------------------------------------------------------------------------------
 
 def sweep(wine, program, scratch, credit, faults, jobs):
-    first, run = call_counts(wine, program, scratch, "untouched")
+    host = host_mark(wine, program, scratch)
+    if host is None:
+        print("FAILED: a run ended as it wrote its first copy left no temporary to see")
+        return False
+    ok = True
+    for setup in SETUPS:
+        ok = sweep_setup(wine, program, scratch, credit, faults, jobs, setup, host) and ok
+    if not_started:
+        print("%d runs that wine ended with no program begun, run again: %s" %
+              (len(not_started), "; ".join(not_started)))
+    return ok
+
+
+def sweep_setup(wine, program, scratch, credit, faults, jobs, setup, host):
+    first, run = call_counts(wine, program, scratch, "untouched", setup, host)
     if first is None:
-        print("FAILED: the untouched run failed: %d %r" % (run.status, run.err))
+        print("FAILED %s: the untouched run failed: %d %r" % (setup.name, run.status, run.err))
         return False
     # A call counted in one run must be the same call in the next, or the cases miss their moments.
-    second, run = call_counts(wine, program, scratch, "untouched-again")
+    second, run = call_counts(wine, program, scratch, "untouched-again", setup, host)
     if second != first:
         varied = sorted(e for e in first if second is None or first[e] != second.get(e))
-        print("FAILED: two untouched runs made other calls (%s): no moment is repeatable" %
-              ", ".join("%s %d then %s" % (e, first[e], second.get(e) if second else "?")
-                        for e in varied))
+        print("FAILED %s: two untouched runs made other calls (%s): no moment is repeatable" %
+              (setup.name, ", ".join("%s %d then %s" % (e, first[e], second.get(e) if second
+                                                          else "?") for e in varied)))
         return False
     calls = [(entry, n) for entry, count in first.items() for n in range(1, count + 1)]
-    print("%d calls of %d entries: %s" % (len(calls), sum(1 for c in first.values() if c),
-          ", ".join("%s %d" % (e, c) for e, c in first.items() if c)), flush=True)
+    print("%s: %d calls of %d entries: %s" % (setup.name, len(calls),
+                                             sum(1 for c in first.values() if c),
+                                             ", ".join("%s %d" % (e, c)
+                                                       for e, c in first.items() if c)),
+          flush=True)
     started = time.monotonic()
     ok = True
     with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
         for fault in faults:
             results = list(pool.map(
-                lambda call: (call, check_case(wine, program, scratch, fault, call, credit)),
+                lambda call: (call, check_case(wine, program, scratch, setup, host, fault, call,
+                                               credit)),
                 calls))
             held = missed = 0
             for call, problems in results:
                 if problems is None:
                     missed += 1
                     ok = False
-                    print("FAILED %s at %s #%d: the run never came to that call" %
-                          (fault.name, *call))
+                    print("FAILED %s, %s at %s #%d: the run never came to that call" %
+                          (setup.name, fault.name, *call))
                 elif problems:
                     ok = False
-                    print("FAILED %s at %s #%d:" % (fault.name, *call))
+                    print("FAILED %s, %s at %s #%d:" % (setup.name, fault.name, *call))
                     for problem in problems:
                         print("    " + problem)
                 else:
                     held += 1
-            print("%s: %d cases, %d held, %d failed, %d not reached" %
-                  (fault.name, len(calls), held, len(calls) - held - missed, missed), flush=True)
-    print("%d cases in %.0f s" % (len(calls) * len(faults), time.monotonic() - started))
-    if not_started:
-        print("%d runs that wine ended with no program begun, run again: %s" %
-              (len(not_started), "; ".join(not_started)))
+            print("%s: %s: %d cases, %d held, %d failed, %d not reached" %
+                  (setup.name, fault.name, len(calls), held, len(calls) - held - missed, missed),
+                  flush=True)
+    print("%s: %d cases in %.0f s" % (setup.name, len(calls) * len(faults),
+                                      time.monotonic() - started))
     return ok
 
 
