@@ -311,7 +311,7 @@ def main():
     wine = os.environ.get("WINE") or shutil.which("wine64") or "/usr/lib/wine/wine64"
     # Never the user's own prefix, which wine would otherwise make or change.
     prefix = os.environ.get("WINEPREFIX", "")
-    if not os.path.isfile(os.path.join(prefix, "system.reg")):
+    if not prefix or not os.path.isdir(os.path.join(prefix, "drive_c")):
         print("Windows fault sweep NOT run: WINEPREFIX names no wine prefix made for it (%r)" %
               prefix)
         return 77
