@@ -27,18 +27,9 @@ import sys
 import tempfile
 import time
 
-# What the folder holds: an empty archive, a small one, one of several pieces sent to storage as
-# it is copied (1 MiB each, until a run has measured 8 MiB: so its calls are the same every time),
-# one whose partner exists already (with other bytes), and a file that is no archive.
-FIXTURE = {
-    "a.szs": b"",
-    "b.szs": os.urandom(3000),
-    "c.szs": os.urandom(4 * 1024 * 1024 + 100_000),
-    "d.szs": b"d",
-    "d_d.szs": b"an older partner, never replaced",
-    "notes.txt": b"not an archive",
-}
-ARCHIVES = ["a.szs", "b.szs", "c.szs"]  # those that need a partner
+from sweep_checks import (check_folder, check_message, check_next_run, check_report, make_folder,
+                          reported_sources)
+
 # The calls that may take room on a disk, which alone can fail for want of it.
 ALLOCATING = {"openat", "open", "creat", "write", "pwrite64", "writev", "linkat", "link",
               "renameat", "renameat2", "rename", "copy_file_range", "ioctl", "fsync",
@@ -74,13 +65,6 @@ FAULTS = [
     Fault("cut off by a power loss", "signal=SIGSTOP:when={n}", ends_run=True, status=(137,),
           power_cut=True),
 ]
-
-MESSAGES = [r"error: no argument", r"error: .+ is not a directory", r"error: file name is too big",
-            r"error:fail to copy (%s)" % "|".join(re.escape(a) for a in ARCHIVES),
-            r"error: cannot write to standard output", r"error: out of memory"]
-REPORT_LINE = re.compile(r"(.+) has been copied from (.+)")
-SUMMARY = re.compile(r"(\d+) szs files have been copied\.")
-
 
 @dataclasses.dataclass
 class Run:
@@ -175,22 +159,6 @@ def quiet(command):
 
 # --- Runs -----------------------------------------------------------------------------------------
 
-def make_folder(path):
-    """The folder at path, on stable storage, so that a power cut takes nothing of it."""
-    os.mkdir(path)
-    for name, data in FIXTURE.items():
-        with open(os.path.join(path, name), "wb") as f:
-            f.write(data)
-            f.flush()
-            os.fsync(f.fileno())
-    for directory in (path, os.path.dirname(path)):
-        fd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY)
-        try:
-            os.fsync(fd)
-        finally:
-            os.close(fd)
-
-
 def run_pairling(pairling, folder, scratch, injections=(), held=None):
     """Runs pairling on folder under strace with injections; held (for a SIGSTOP) runs once the
     run has stopped, and then the run is killed."""
@@ -284,84 +252,15 @@ def reached(fault, run, call):
 
 # --- Checks ---------------------------------------------------------------------------------------
 
-def entries(folder):
-    return sorted(os.listdir(folder))
-
-
-def content(folder, name):
-    """The bytes of folder's file name, or None where it cannot be read."""
-    try:
-        with open(os.path.join(folder, name), "rb") as f:
-            return f.read()
-    except OSError:
-        return None
-
-
-def report_of(out):
-    """The partners and sources a report names, and its summary's count (None without one)."""
-    lines = out.split("\n")
-    if lines and lines[-1] == "":
-        lines.pop()
-    summary = None
-    if lines and SUMMARY.fullmatch(lines[-1]):
-        summary = int(SUMMARY.fullmatch(lines.pop()).group(1))
-    return [REPORT_LINE.fullmatch(line) for line in lines], summary
-
-
 def check_run(run, fault, call, credit):
     """What the faulted run itself must have done: a status and messages among the documented
     ones, an end, a coherent report."""
-    problems = []
     if not run.ended:
         return ["the run did not end within %d s" % NEVER_ENDS]
-    if run.status not in fault.status:
-        problems.append("status %d" % run.status)
-    message = re.fullmatch(r"(.*)\n%s\n" % re.escape(credit), run.err, re.S)
-    if run.status == 255:
-        # Where writes are refused, the message may be lost: the status alone says failure.
-        lost = run.err == "" and call[0] in ("write", "writev")
-        if not lost and not (message and any(re.fullmatch(m, message.group(1)) for m in MESSAGES)):
-            problems.append("standard error is no documented message: %r" % run.err)
-    elif run.err:
-        problems.append("standard error holds %r" % run.err)
-    lines, summary = report_of(run.out)
-    if any(line is None or line.group(2) not in ARCHIVES or
-           line.group(1) != line.group(2)[:-4] + "_d.szs" for line in lines):
-        problems.append("standard output holds a line of no partner: %r" % run.out)
-    if run.status == 0 and summary is None:
-        problems.append("a complete run without its summary: %r" % run.out)
-    if summary is not None and summary != len(lines):
-        problems.append("a summary that counts other lines: %r" % run.out)
-    # An interruption after the summary's write ends a complete run with its own status.
-    if run.status == 255 and summary is not None:
-        problems.append("a failed run with a summary: %r" % run.out)
-    return problems
-
-
-def check_folder(folder, reported, temporaries_allowed):
-    """What the folder must hold at any moment: sources unchanged, every partner present whole
-    (the older one untouched), every reported one there, and no temporary unless allowed."""
-    problems = []
-    names = entries(folder)
-    for name, data in FIXTURE.items():
-        if name not in names or content(folder, name) != data:
-            problems.append("%s changed" % name)
-    for source in ARCHIVES:
-        partner = source[:-4] + "_d.szs"
-        if partner in names and content(folder, partner) != FIXTURE[source]:
-            problems.append("%s is not whole" % partner)
-        elif partner in names and not os.stat(os.path.join(folder, partner)).st_mode & 0o400:
-            problems.append("%s cannot be read by its owner" % partner)
-        elif partner not in names and source in reported:
-            problems.append("%s was reported and is gone" % partner)
-    known = set(FIXTURE) | {a[:-4] + "_d.szs" for a in ARCHIVES}
-    for name in names:
-        if name.startswith(".pairling-"):
-            if not temporaries_allowed:
-                problems.append("temporary %s left" % name)
-        elif name not in known:
-            problems.append("stray entry %s" % name)
-    return problems
+    problems = [] if run.status in fault.status else ["status %d" % run.status]
+    # Where writes are refused, the message may be lost: the status alone says failure.
+    problems += check_message(run.status, run.err, credit, call[0] in ("write", "writev"))
+    return problems + check_report(run.status, run.out)
 
 
 def check_case(pairling, place, scratch, fault, call, credit):
@@ -384,25 +283,13 @@ def check_case(pairling, place, scratch, fault, call, credit):
     if not reached(fault, run, call) or (fault.power_cut and not cut):
         shutil.rmtree(folder)
         return None
-    lines, _ = report_of(run.out)
-    reported = {line.group(2) for line in lines if line}
+    reported = reported_sources(run.out)
     # The removal of a temporary may itself be the call that failed: the next run clears it.
     temporaries_allowed = fault.ends_run or fault.refuses or name in ("unlinkat", "unlink")
     problems = check_run(run, fault, call, credit) + check_folder(folder, reported,
                                                                   temporaries_allowed)
-    # A clean run afterwards completes the job, reports only what the faulted run did not, and
-    # leaves no temporary.
     clean = run_pairling(pairling, folder, scratch)
-    if clean.status != 0 or clean.err:
-        problems.append("the next run failed: %d %r" % (clean.status, clean.err))
-    clean_lines, _ = report_of(clean.out)
-    again = reported & {line.group(2) for line in clean_lines if line}
-    if again:
-        problems.append("reported twice: %s" % sorted(again))
-    problems += ["after the next run: " + p for p in check_folder(folder, reported, False)]
-    missing = [a for a in ARCHIVES if a[:-4] + "_d.szs" not in entries(folder)]
-    if missing:
-        problems.append("after the next run no partner of %s" % missing)
+    problems += check_next_run(clean.status, clean.out, clean.err, folder, reported)
     shutil.rmtree(folder)
     return problems
 

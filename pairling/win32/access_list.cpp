@@ -6,6 +6,9 @@
 
 #include <memory>
 
+#include "pairling/win32/calls.h"
+#include "pairling/win32/file_handle.h"
+
 namespace {
 
 // A file's rights: its access list (null: everybody may do everything) and how it inherits.
@@ -20,15 +23,15 @@ enum class reading { read, none_kept, failed };
 // Reads the access list of the open file, which needs READ_CONTROL.
 reading read_access_list(HANDLE file, access_list& list) {
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  const DWORD error = GetSecurityInfo(file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
-                                      nullptr, &list.dacl, nullptr, &descriptor);
+  const DWORD error = calls().GetSecurityInfo(file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                              nullptr, nullptr, &list.dacl, nullptr, &descriptor);
   if (error != ERROR_SUCCESS) {
     // A file system that keeps no rights (FAT, exFAT) lets everybody do everything with every
     // file, whatever it answers when asked for them.
     DWORD flags = 0;
-    const bool keeps_none =
-        GetVolumeInformationByHandleW(file, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0) &&
-        (flags & FILE_PERSISTENT_ACLS) == 0;
+    const bool keeps_none = calls().GetVolumeInformationByHandleW(file, nullptr, 0, nullptr,
+                                                                  nullptr, &flags, nullptr, 0) &&
+                            (flags & FILE_PERSISTENT_ACLS) == 0;
     return keeps_none ? reading::none_kept : reading::failed;
   }
   list.descriptor.reset(descriptor);
@@ -89,7 +92,10 @@ bool give_access_list(HANDLE copy, const access_list& list) {
   return InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) &&
          SetSecurityDescriptorDacl(&descriptor, TRUE, list.dacl, FALSE) &&
          SetSecurityDescriptorControl(&descriptor, inheriting, list.control & inheriting) &&
-         SetKernelObjectSecurity(copy, DACL_SECURITY_INFORMATION, &descriptor);
+         waiting_out_a_hold([&] {
+           return calls().SetKernelObjectSecurity(copy, DACL_SECURITY_INFORMATION, &descriptor) !=
+                  0;
+         });
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "pairling/win32/calls.h"
 #include "pairling/win32/file_handle.h"
 #include "pairling/win32/watched_temporaries.h"
 
@@ -36,10 +37,14 @@ bool copy_data(HANDLE from, HANDLE to, std::uint64_t& written) {
   for (;;) {
     if (*cancel_flag()) return false;
     DWORD got = 0;
-    if (!ReadFile(from, buffer.data(), piece, &got, nullptr)) return false;
+    if (!calls().ReadFile(from, buffer.data(), piece, &got, nullptr)) return false;
     if (got == 0) return true;
     DWORD put = 0;
-    if (!WriteFile(to, buffer.data(), got, &put, nullptr) || put != got) return false;
+    if (!waiting_out_a_hold(
+            [&] { return calls().WriteFile(to, buffer.data(), got, &put, nullptr); }) ||
+        put != got) {
+      return false;
+    }
     written += got;
   }
 }

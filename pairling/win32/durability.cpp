@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 
+#include "pairling/win32/calls.h"
 #include "pairling/win32/file_handle.h"
 #include "pairling/win32/temporaries.h"
 
@@ -14,7 +15,8 @@ bool make_durable(std::span<const held_copy_handle> batch, std::size_t& durable)
   // rest then fails at once, so that the error names that one's archive.
   for (durable = 0; durable < batch.size(); ++durable) {
     auto& copy = static_cast<temporary&>(*batch[durable]);
-    if (copy.flush_failed || !FlushFileBuffers(copy.file)) {
+    if (copy.flush_failed ||
+        !waiting_out_a_hold([&] { return calls().FlushFileBuffers(copy.file) != 0; })) {
       copy.flush_failed = true;
       return durable > 0;
     }
@@ -26,10 +28,10 @@ bool make_names_durable(const std::wstring& prefix) {
   // A rename is written through only where it is done as a copy; the folder's own flush puts its
   // entries on the disk (NTFS, FAT). Asking for it needs the right to add files, which the run
   // used already.
-  const unique_handle folder = held(CreateFileW(
+  const unique_handle folder = held(calls().CreateFileW(
       prefix.c_str(), FILE_WRITE_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (folder && FlushFileBuffers(folder.get())) return true;
+  if (folder && calls().FlushFileBuffers(folder.get())) return true;
   // Where the file system, or a share's server, takes no such flush, nothing more can be asked:
   // the names rest on its own journal.
   switch (GetLastError()) {

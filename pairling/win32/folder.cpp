@@ -9,6 +9,7 @@
 
 #include "common/win32/windows_text.h"
 #include "pairling/win32/access_list.h"
+#include "pairling/win32/calls.h"
 #include "pairling/win32/copy_data.h"
 #include "pairling/win32/durability.h"
 #include "pairling/win32/leftovers.h"
@@ -62,7 +63,7 @@ copy_outcome windows_folder::copy(const std::string& source, std::uint64_t room,
                                   held_copy_handle& made, std::uint64_t& size) {
   const unique_handle in = open_regular_file(prefix_ + to_wide(source));
   BY_HANDLE_FILE_INFORMATION before;
-  if (!in || !GetFileInformationByHandle(in.get(), &before) ||
+  if (!in || !calls().GetFileInformationByHandle(in.get(), &before) ||
       (before.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     return copy_outcome::failed;
   }
@@ -75,8 +76,9 @@ copy_outcome windows_folder::copy(const std::string& source, std::uint64_t room,
   // Nobody may read a byte of it who could not read the source. A source written to during its
   // copy would give a partner that matches no state it ever had.
   if (!copy || !grant_no_more_than(in.get(), copy->file) ||
-      !copy_data(in.get(), copy->file, written) || !GetFileInformationByHandle(in.get(), &after) ||
-      !unchanged(before, after) || written != source_size) {
+      !copy_data(in.get(), copy->file, written) ||
+      !calls().GetFileInformationByHandle(in.get(), &after) || !unchanged(before, after) ||
+      written != source_size) {
     return copy_outcome::failed;
   }
   // The source's attributes and time of last write, where the file system keeps them (wine on a

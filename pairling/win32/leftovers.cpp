@@ -11,6 +11,7 @@
 
 #include "common/win32/windows_text.h"
 #include "pairling/temporary_name.h"
+#include "pairling/win32/calls.h"
 #include "pairling/win32/file_handle.h"
 
 namespace {
@@ -19,10 +20,10 @@ namespace {
 bool process_gone(std::uint64_t pid) {
   if (pid > 0xffffffffULL) return true;
   const HANDLE process =
-      OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+      calls().OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
   if (process == nullptr) return GetLastError() == ERROR_INVALID_PARAMETER;
   DWORD code = 0;
-  const bool gone = GetExitCodeProcess(process, &code) && code != STILL_ACTIVE;
+  const bool gone = calls().GetExitCodeProcess(process, &code) && code != STILL_ACTIVE;
   CloseHandle(process);
   return gone;
 }
@@ -46,18 +47,19 @@ bool unchanged_for_a_day(const BY_HANDLE_FILE_INFORMATION& info) {
 bool owned_by_this_user(HANDLE file) {
   PSID owner = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
-                      nullptr, &descriptor) != ERROR_SUCCESS) {
+  if (calls().GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                              nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
     return true;
   }
   const std::unique_ptr<void, decltype(&LocalFree)> held(descriptor, &LocalFree);
   if (owner == nullptr) return true;
   HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  if (!calls().OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
   DWORD size = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  calls().GetTokenInformation(token, TokenUser, nullptr, 0, &size);
   std::vector<unsigned char> user(size);
-  const bool same = size > 0 && GetTokenInformation(token, TokenUser, user.data(), size, &size) &&
+  const bool same = size > 0 &&
+                    calls().GetTokenInformation(token, TokenUser, user.data(), size, &size) &&
                     EqualSid(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, owner);
   CloseHandle(token);
   return same;
@@ -72,7 +74,7 @@ void remove_leftover(const std::wstring& prefix, const std::string& name) {
   const std::wstring path = prefix + to_wide(name);
   // The entry itself, not what a link would lead to, held while it is judged and removed, so
   // that nothing swapped in meanwhile is touched.
-  const unique_handle file = held(CreateFileW(
+  const unique_handle file = held(calls().CreateFileW(
       path.c_str(), FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | READ_CONTROL | DELETE,
       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
       FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
@@ -81,7 +83,7 @@ void remove_leftover(const std::wstring& prefix, const std::string& name) {
   // goes too: removing one name of several frees and changes no data.
   BY_HANDLE_FILE_INFORMATION info;
   const bool plain =
-      GetFileInformationByHandle(file.get(), &info) &&
+      calls().GetFileInformationByHandle(file.get(), &info) &&
       (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
   if (!plain || !owned_by_this_user(file.get())) return;
   const bool dead = host == this_host_mark() ? process_gone(pid) : unchanged_for_a_day(info);

@@ -7,14 +7,9 @@
 #include <vector>
 
 #include "common/win32/windows_text.h"
+#include "pairling/win32/calls.h"
 #include "pairling/win32/file_handle.h"
 #include "pairling/win32/watched_temporaries.h"
-
-// The native call that gives an open file a further name (FileLinkInformation), which the Win32
-// API offers only by path.
-extern "C" __declspec(dllimport) LONG NTAPI
-    NtSetInformationFile(HANDLE file, void* status, void* information, ULONG length,
-                         int information_class);
 
 namespace {
 
@@ -47,8 +42,14 @@ naming add_name(HANDLE file, const std::wstring& path) {
   link->FileNameLength = static_cast<ULONG>(native.size() * sizeof(wchar_t));
   std::copy(native.begin(), native.end(), link->FileName);
   io_status status{};
-  switch (static_cast<unsigned long>(NtSetInformationFile(
-      file, &status, link, static_cast<ULONG>(buffer.size()), file_link_information))) {
+  unsigned long answer = 0;
+  waiting_out_a_hold([&] {
+    answer = static_cast<unsigned long>(calls().NtSetInformationFile(
+        file, &status, link, static_cast<ULONG>(buffer.size()), file_link_information));
+    SetLastError(answer == 0xC0000043UL ? ERROR_SHARING_VIOLATION : ERROR_SUCCESS);
+    return answer == 0;
+  });
+  switch (answer) {
     case 0:
       return naming::made;
     case 0xC0000035UL:  // STATUS_OBJECT_NAME_COLLISION
@@ -72,7 +73,10 @@ name_outcome rename_to(HANDLE file, const std::wstring& path) {
   rename->RootDirectory = nullptr;
   rename->FileNameLength = static_cast<DWORD>(path.size() * sizeof(wchar_t));
   std::copy(path.begin(), path.end(), rename->FileName);  // the buffer's zeros end it
-  if (SetFileInformationByHandle(file, FileRenameInfo, rename, static_cast<DWORD>(buffer.size()))) {
+  if (waiting_out_a_hold([&] {
+        return calls().SetFileInformationByHandle(file, FileRenameInfo, rename,
+                                                  static_cast<DWORD>(buffer.size())) != 0;
+      })) {
     return name_outcome::named;
   }
   const DWORD error = GetLastError();
@@ -87,7 +91,7 @@ bool drop_temporary_name(HANDLE file) {
   // A read-only file takes no mark. The attribute is the file's, which the partner shares, and
   // is given back at once.
   BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(file, &info) ||
+  if (!calls().GetFileInformationByHandle(file, &info) ||
       (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) == 0 ||
       !set_basic_information(file, info.dwFileAttributes & ~DWORD{FILE_ATTRIBUTE_READONLY},
                              nullptr)) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/win32/windows_text.h"
+#include "pairling/win32/calls.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ constexpr const char* administrators = "S-1-5-32-544";
 // The text form of sid, or "".
 std::string sid_text(PSID sid) {
   wchar_t* text = nullptr;
-  if (sid == nullptr || !ConvertSidToStringSidW(sid, &text)) return "";
+  if (sid == nullptr || !calls().ConvertSidToStringSidW(sid, &text)) return "";
   std::string result = to_utf8(text);
   LocalFree(text);
   return result;
@@ -28,8 +29,8 @@ std::string sid_text(PSID sid) {
 std::string owner_of(HANDLE file) {
   PSID owner = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
-                      nullptr, &descriptor) != ERROR_SUCCESS) {
+  if (calls().GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                              nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
     return "";
   }
   std::string text = sid_text(owner);
@@ -41,12 +42,12 @@ std::string owner_of(HANDLE file) {
 const std::string& runner() {
   static const std::string user = [] {
     HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return std::string();
+    if (!calls().OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return std::string();
     DWORD size = 0;
-    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    calls().GetTokenInformation(token, TokenUser, nullptr, 0, &size);
     std::vector<unsigned char> data(size);
     std::string text;
-    if (size > 0 && GetTokenInformation(token, TokenUser, data.data(), size, &size)) {
+    if (size > 0 && calls().GetTokenInformation(token, TokenUser, data.data(), size, &size)) {
       text = sid_text(reinterpret_cast<TOKEN_USER*>(data.data())->User.Sid);
     }
     CloseHandle(token);
@@ -60,16 +61,17 @@ const std::string& runner() {
 unique_handle open_entry(const std::wstring& path, bool held_fast) {
   const DWORD others =
       held_fast ? FILE_SHARE_READ : FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-  return held(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES | READ_CONTROL, others, nullptr,
-                          OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
-                          nullptr));
+  return held(calls().CreateFileW(
+      path.c_str(), FILE_READ_ATTRIBUTES | READ_CONTROL, others, nullptr, OPEN_EXISTING,
+      FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
 }
 
 // Whether the open entry is a link that opening it by its name follows. Other reparse points
 // (a file held in the cloud, deduplicated or compressed) are the file itself.
 bool is_link(HANDLE entry, bool& link) {
   FILE_ATTRIBUTE_TAG_INFO tag{};
-  if (!GetFileInformationByHandleEx(entry, FileAttributeTagInfo, &tag, sizeof tag)) return false;
+  if (!calls().GetFileInformationByHandleEx(entry, FileAttributeTagInfo, &tag, sizeof tag))
+    return false;
   link = (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
          (tag.ReparseTag == IO_REPARSE_TAG_SYMLINK || tag.ReparseTag == IO_REPARSE_TAG_MOUNT_POINT);
   return true;

@@ -10,6 +10,7 @@
 
 #include "common/win32/windows_text.h"
 #include "pairling/temporary_name.h"
+#include "pairling/win32/calls.h"
 #include "pairling/win32/file_handle.h"
 #include "pairling/win32/watched_temporaries.h"
 
@@ -32,14 +33,14 @@ const std::string& this_host_mark() {
     DWORD length = MAX_COMPUTERNAME_LENGTH + 1;
     // Without a name, every machine is the same one: its temporaries are never taken for a dead
     // run's unless that run's process is gone here.
-    if (!GetComputerNameW(name, &length)) length = 0;
+    if (!calls().GetComputerNameW(name, &length)) length = 0;
     std::wstring identity(name, length);
     // Set up with the system, in the 64-bit view of the registry also for a 32-bit program.
     wchar_t guid[64] = {};
     DWORD size = sizeof guid;
-    if (RegGetValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Cryptography", L"MachineGuid",
-                     RRF_RT_REG_SZ | RRF_SUBKEY_WOW6464KEY, nullptr, guid,
-                     &size) == ERROR_SUCCESS) {
+    if (calls().RegGetValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Cryptography",
+                             L"MachineGuid", RRF_RT_REG_SZ | RRF_SUBKEY_WOW6464KEY, nullptr, guid,
+                             &size) == ERROR_SUCCESS) {
       identity += L'/';
       identity += guid;
     }
@@ -56,9 +57,13 @@ std::unique_ptr<temporary> make_temporary(const std::wstring& prefix) {
         prefix + to_wide(temporary_name(this_host_mark(), GetCurrentProcessId(), random));
     // Others may read it, as any file being written; nobody else may write, rename or remove it.
     // WRITE_DAC, to narrow its rights to its source's.
-    const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC,
-                                    FILE_SHARE_READ, nullptr, CREATE_NEW,
-                                    FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY, nullptr);
+    HANDLE file = INVALID_HANDLE_VALUE;
+    waiting_out_a_hold([&] {
+      file = calls().CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC,
+                                 FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                 FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY, nullptr);
+      return file != INVALID_HANDLE_VALUE;
+    });
     if (file == INVALID_HANDLE_VALUE) {
       // A name taken was never this run's.
       const DWORD error = GetLastError();
@@ -82,8 +87,8 @@ temporary::~temporary() {
   // Marked, it went with the handle. Otherwise the name is still this run's own (nobody else
   // could rename or remove it while it was open) but for a moment now.
   if (!renamed && !linked && !marked_for_deletion) {
-    SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-    DeleteFileW(path.c_str());
+    calls().SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    calls().DeleteFileW(path.c_str());
   }
 }
 
