@@ -2,10 +2,12 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
 #include "pairling/win32/calls.h"
+#include "pairling/win32/durability.h"
 #include "pairling/win32/file_handle.h"
 #include "pairling/win32/watched_temporaries.h"
 
@@ -29,15 +31,23 @@ bool give_attributes(HANDLE copy, const BY_HANDLE_FILE_INFORMATION& source) {
           set_basic_information(copy, attributes, nullptr));
 }
 
-bool copy_data(HANDLE from, HANDLE to, std::uint64_t& written) {
+bool copy_data(HANDLE from, HANDLE to, device_pace& pace, std::uint64_t& written) {
   const copy_in_progress copying;
-  constexpr DWORD piece = 1 << 20;
-  std::vector<char> buffer(piece);
+  // Timed while the copy is made alone: what the run does between copies is no writing.
+  count_written(pace, 0, std::chrono::steady_clock::now());
+  struct timing_stopped {
+    device_pace& pace;
+    ~timing_stopped() { stop_timing(pace); }
+  } const stopped{pace};
+  // A mebibyte a call whatever the pace, so that a copy makes the same calls on every run.
+  constexpr DWORD at_once = 1 << 20;
+  std::vector<char> buffer(at_once);
   written = 0;
+  std::uint64_t unflushed = 0;
   for (;;) {
     if (*cancel_flag()) return false;
     DWORD got = 0;
-    if (!calls().ReadFile(from, buffer.data(), piece, &got, nullptr)) return false;
+    if (!calls().ReadFile(from, buffer.data(), at_once, &got, nullptr)) return false;
     if (got == 0) return true;
     DWORD put = 0;
     if (!waiting_out_a_hold(
@@ -46,5 +56,10 @@ bool copy_data(HANDLE from, HANDLE to, std::uint64_t& written) {
       return false;
     }
     written += got;
+    unflushed += got;
+    if (unflushed >= pace.piece) {
+      if (!flush_piece(to, unflushed, pace)) return false;
+      unflushed = 0;
+    }
   }
 }

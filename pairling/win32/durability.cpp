@@ -2,7 +2,9 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 
@@ -11,6 +13,12 @@
 
 bool make_durable(std::span<const held_copy_handle> batch, std::size_t& durable) {
   durable = batch.size();
+  return true;
+}
+
+bool flush_piece(HANDLE copy, std::uint64_t bytes, device_pace& pace) {
+  if (!calls().FlushFileBuffers(copy)) return false;
+  count_written(pace, bytes, std::chrono::steady_clock::now());
   return true;
 }
 
