@@ -177,6 +177,10 @@ void set_ownership(const std::filesystem::path& path, const ownership& owner);
 std::uint64_t wait_for_traced_stop(const std::filesystem::path& trace);
 void let_go_on(std::uint64_t pid);
 
+// Sets the environment variable name to value in the tests' environment, which the programs
+// started from then on get; an empty value removes it.
+void set_environment(const std::string& name, const std::string& value);
+
 // The process ID of the tests, and one that no process has (past the largest Linux gives).
 std::uint64_t current_process();
 inline constexpr std::uint64_t dead_process() { return std::uint64_t{1} << 22; }

@@ -446,6 +446,14 @@ bool makes_calls_at_once() { return PAIRLING_MAKES_CALLS_AT_ONCE != 0; }
 
 std::uint32_t set_umask(std::uint32_t mask) { return umask(static_cast<mode_t>(mask)); }
 
+void set_environment(const std::string& name, const std::string& value) {
+  if (value.empty()) {
+    unsetenv(name.c_str());
+  } else {
+    setenv(name.c_str(), value.c_str(), 1);
+  }
+}
+
 std::uint64_t current_process() { return static_cast<std::uint64_t>(getpid()); }
 
 std::uint64_t wait_for_traced_stop(const std::filesystem::path& trace) {

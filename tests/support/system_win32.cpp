@@ -326,6 +326,10 @@ bool makes_calls_at_once() { return false; }
 
 std::uint32_t set_umask(std::uint32_t /*mask*/) { return 0; }
 
+void set_environment(const std::string& name, const std::string& value) {
+  SetEnvironmentVariableW(to_wide(name).c_str(), value.empty() ? nullptr : to_wide(value).c_str());
+}
+
 std::uint64_t current_process() { return GetCurrentProcessId(); }
 
 std::uint64_t wait_for_traced_stop(const std::filesystem::path& /*trace*/) { return 0; }
