@@ -17,7 +17,7 @@ bool make_durable(std::span<const held_copy_handle> batch, std::size_t& durable)
 }
 
 bool flush_piece(HANDLE copy, std::uint64_t bytes, device_pace& pace) {
-  if (!calls().FlushFileBuffers(copy)) return false;
+  if (!waiting_out_a_hold([&] { return calls().FlushFileBuffers(copy) != 0; })) return false;
   count_written(pace, bytes, std::chrono::steady_clock::now());
   return true;
 }

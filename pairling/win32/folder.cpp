@@ -78,9 +78,8 @@ copy_outcome windows_folder::copy(const std::string& source, std::uint64_t room,
   // Nobody may read a byte of it who could not read the source. A source written to during its
   // copy would give a partner that matches no state it ever had.
   if (!copy || !grant_no_more_than(in.get(), copy->file) ||
-      !copy_data(in.get(), copy->file, pace_, written) ||
-      !calls().GetFileInformationByHandle(in.get(), &after) || !unchanged(before, after) ||
-      written != source_size) {
+      !copy_data(in.get(), copy->file, before, pace_, written) ||
+      !calls().GetFileInformationByHandle(in.get(), &after) || !unchanged(before, after)) {
     return copy_outcome::failed;
   }
   // The source's attributes and time of last write, where the file system keeps them (wine on a
