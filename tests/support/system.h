@@ -248,8 +248,12 @@ bool marks_pid_namespaces();
 // size where the system does not tell.
 std::uint64_t allocated_bytes(const std::filesystem::path& path);
 
-// Mounts an empty in-memory file system of the given size at the directory path. Returns false
-// where mounting is not allowed.
+// Marks the file at path as one that may have holes, which Windows asks before a file gets
+// any; POSIX files may have them all along. Returns false where the file system keeps none.
+bool make_sparse(const std::filesystem::path& path);
+
+// Mounts an empty in-memory file system of the given size at the directory path (under wine,
+// through its POSIX side). Returns false where mounting is not allowed.
 bool mount_small_file_system(const std::filesystem::path& path, std::uint64_t bytes);
 
 // Mounts the directory path over itself, read-only. Returns false where mounting is not allowed.
@@ -258,8 +262,11 @@ bool mount_read_only(const std::filesystem::path& path);
 // Undoes a mount made by the two above.
 void unmount(const std::filesystem::path& path);
 
-// Undoes a mount made by the two above when the test ends, however it ends.
+// Undoes a mount made by the two above when the test ends, however it ends (none for an empty
+// path).
 struct mount_guard {
   std::filesystem::path path;
-  ~mount_guard() { unmount(path); }
+  ~mount_guard() {
+    if (!path.empty()) unmount(path);
+  }
 };

@@ -422,6 +422,8 @@ std::uint64_t allocated_bytes(const std::filesystem::path& path) {
   return static_cast<std::uint64_t>(info.st_blocks) * 512;
 }
 
+bool make_sparse(const std::filesystem::path& /*path*/) { return true; }
+
 bool mount_small_file_system(const std::filesystem::path& path, std::uint64_t bytes) {
   const std::string data = "size=" + std::to_string(bytes) + ",mode=0777";
   return mount("pairling-test", path.c_str(), "tmpfs", 0, data.c_str()) == 0;
