@@ -86,21 +86,23 @@ stop_card() {
   done
 }
 
-# interrupted_run DIR DELAY OUT: runs pairling on DIR with its report in OUT (each line after the
-# seconds since the run began), sends it SIGTERM, handled as Ctrl-C, DELAY seconds in, and prints
-# the seconds from the signal to the run's end and the run's exit status (143 when the signal
-# ended it).
+# interrupted_run DIR DELAY OUT [SIGNAL COMMAND...]: runs pairling (or COMMAND) on DIR with its
+# report in OUT (each line after the seconds since the run began), sends it SIGTERM, handled as
+# Ctrl-C (or SIGNAL), DELAY seconds in, and prints the seconds from the signal to the run's end
+# and the run's exit status (143 when SIGTERM ended it).
 interrupted_run() {
-  local pid_file=$work/interrupted.pid sent status
+  local pid_file=$work/interrupted.pid signal=${4:-TERM} sent status
+  local command=("${@:5}")
+  ((${#command[@]})) || command=("$pairling")
   # shellcheck disable=SC2016 # expanded by that shell
   {
     status=0
-    sh -c 'echo $$ >"$1"; exec "$2" "$3"' sh "$pid_file" "$pairling" "$1" || status=$?
+    sh -c 'echo $$ >"$1"; shift; exec "$@"' sh "$pid_file" "${command[@]}" "$1" || status=$?
     echo "status $status" >"$pid_file.status"
   } | stamped_lines >"$3" &
   local pipeline=$!
   sleep "$2"
-  kill -TERM "$(cat "$pid_file")" 2>/dev/null || true  # as Ctrl-C, which a background job of a script ignores
+  kill -"$signal" "$(cat "$pid_file")" 2>/dev/null || true  # as Ctrl-C, which a background job of a script ignores
   sent=$(date +%s.%N)
   wait "$pipeline" || true
   status=$(cut -d' ' -f2 "$pid_file.status")

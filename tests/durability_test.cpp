@@ -445,6 +445,54 @@ TEST(Durability, AnInterruptionWaitsForOnePieceOfACopyThroughAFuseDriver) {
   }
 }
 
+TEST(Durability, AWindowsCtrlCWaitsForOnePieceOfACopyAndEndsTheRunAsInterrupted) {
+  // No tracer stops a Windows program at a chosen call: the test build of pairling gives itself
+  // the console's Ctrl-C as it makes one, as a console gives it (PAIRLING_FAULT=ENTRY:N:ctrl_c),
+  // and makes the call once the run has taken the interruption.
+  if (is_posix_system()) GTEST_SKIP() << "POSIX systems are interrupted at a chosen call (strace)";
+  scoped_temp_dir scratch;
+  const fs::path dir = scratch.path() / "archives";
+  fs::create_directory(dir);
+  // One batch, the small archive copied and flushed first. Less than 8 MiB in all: the pieces stay
+  // at a mebibyte, so that the calls are the same on every run (flushes 2 to 7 are the large
+  // archive's pieces, 8 its whole copy's).
+  const file_list sources = {{"a.szs", patterned(64 * KiB, 'a')},
+                             {"big.szs", patterned(6 * MiB, 'b')}};
+  write_files(dir, sources);
+  struct row {
+    const char* moment;
+    const char* call;
+  };
+  const row rows[] = {
+      {"as the small archive's copy is flushed, before the large one's", "FlushFileBuffers:1"},
+      {"as the large archive's second piece is flushed", "FlushFileBuffers:3"},
+      {"as the large archive's fourth mebibyte is written", "WriteFile:5"},
+      {"as the large archive's copy is flushed, after its last piece", "FlushFileBuffers:8"},
+  };
+  const fs::path mark = scratch.path() / "interrupted";
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.moment);
+    set_environment("PAIRLING_FAULT", std::string(r.call) + ":ctrl_c");
+    set_environment("PAIRLING_FAULT_MARK", mark.string());
+    const run_result result = run_program(PAIRLING_WITH_FAULTS_PATH, {dir.string()});
+    set_environment("PAIRLING_FAULT", "");
+    set_environment("PAIRLING_FAULT_MARK", "");
+    ASSERT_TRUE(fs::exists(mark)) << "the run never came to that call";
+    fs::remove(mark);
+    // Windows' status for an interrupted console program, STATUS_CONTROL_C_EXIT, with no line:
+    // the batch in progress is lost whole, and nothing of it is left.
+    constexpr int interrupted_by_ctrl_c = static_cast<int>(0xC000013AU);
+    EXPECT_EQ(result.status, interrupted_by_ctrl_c);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(temporary_files(dir), 0);
+    EXPECT_EQ(expect_whole_or_absent(dir, sources), 0);
+  }
+  const run_result rerun = run_pairling({dir.string()});
+  EXPECT_EQ(rerun.out, copy_report({{"a_d.szs", "a.szs"}, {"big_d.szs", "big.szs"}}));
+  EXPECT_EQ(expect_whole_or_absent(dir, sources), 2);
+}
+
 TEST(Durability, EveryFileSystemGetsWholePartners) {
   if (!running_as_root()) GTEST_SKIP() << posix_needs("root, to mount file systems");
   if (!can_trace()) GTEST_SKIP() << posix_needs("strace, to kill the run at chosen calls");

@@ -283,7 +283,6 @@ TEST(Pairling, GivesThePartnerTheSourcesPermissions) {
 }
 
 TEST(Pairling, KeepsTheHolesOfASparseSource) {
-  if (!is_posix_system()) GTEST_SKIP() << "the tests see no holes on this system";
   constexpr std::uint64_t size = std::uint64_t{1} << 30;
   struct row {
     const char* what;
@@ -296,19 +295,27 @@ TEST(Pairling, KeepsTheHolesOfASparseSource) {
       std::cout << "skipped: " << r.what << " (mounting is not allowed here)\n";
       continue;
     }
+    // Unmounted however the row ends, before its directory goes.
+    const mount_guard mounted{r.small_file_system ? dir.path() : fs::path()};
     const fs::path source = dir.path() / "sparse.szs";
     write_file(source, "start");
+    if (!make_sparse(source)) GTEST_SKIP() << "the tests' file system keeps no holes";
     fs::resize_file(source, size);
     write_at(source, size / 2, "middle");
     write_at(source, size - 3, "end");
+    // Zeros that are data stay data: only a source with holes gets a partner with holes.
+    const fs::path dense = dir.path() / "zeros.szs";
+    write_file(dense, std::string(2 * MiB, '\0'));
     const run_result result = run_pairling({dir.path().string()});
     const fs::path partner = dir.path() / "sparse_d.szs";
-    EXPECT_EQ(result.out, copy_report({{"sparse_d.szs", "sparse.szs"}}));
+    EXPECT_EQ(result.out,
+              copy_report({{"sparse_d.szs", "sparse.szs"}, {"zeros_d.szs", "zeros.szs"}}));
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(fs::file_size(partner), size);
     EXPECT_LT(allocated_bytes(partner), 1 * MiB);
     EXPECT_TRUE(same_content(source, partner));
-    if (r.small_file_system) unmount(dir.path());
+    EXPECT_TRUE(same_content(dense, dir.path() / "zeros_d.szs"));
+    EXPECT_GE(allocated_bytes(dir.path() / "zeros_d.szs"), allocated_bytes(dense));
   }
 }
 

@@ -41,11 +41,14 @@ TEST(Faults, FullDiskFailsTheCopyAndGivesTheSpaceBack) {
   write_files(dir.path(),
               {{"a.szs", patterned(1024 * KiB, 'a')}, {"b.szs", patterned(1536 * KiB, 'b')}});
   const entries before = describe_directory(dir.path());
-  const auto free_before = fs::space(dir.path()).free;
+  // With a trailing separator: Windows' C++ library asks about the folder a path's last name is
+  // in, which is not on the small file system.
+  const fs::path mounted = dir.path() / "";
+  const auto free_before = fs::space(mounted).free;
   const run_result result = run_pairling({dir.path().string()});
   expect_stopped_at("b.szs", {{"a_d.szs", "a.szs"}}, result, dir.path(), before);
   fs::remove(dir.path() / "a_d.szs");
-  EXPECT_EQ(fs::space(dir.path()).free, free_before);
+  EXPECT_EQ(fs::space(mounted).free, free_before);
 }
 
 TEST(Faults, ReadOnlyDirectoryChangesNothing) {

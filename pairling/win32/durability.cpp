@@ -2,7 +2,9 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 
@@ -21,6 +23,12 @@ bool make_durable(std::span<const held_copy_handle> batch, std::size_t& durable)
       return durable > 0;
     }
   }
+  return true;
+}
+
+bool flush_piece(HANDLE copy, std::uint64_t bytes, device_pace& pace) {
+  if (!waiting_out_a_hold([&] { return calls().FlushFileBuffers(copy) != 0; })) return false;
+  count_written(pace, bytes, std::chrono::steady_clock::now());
   return true;
 }
 

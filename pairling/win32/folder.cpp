@@ -57,6 +57,8 @@ class windows_folder final : public folder {
   std::wstring prefix_;
   // The file system refuses a second name for a file (FAT, exFAT): partners are named by rename.
   bool links_refused_ = false;
+  // How the copies go to the disk as they are written.
+  device_pace pace_;
 };
 
 copy_outcome windows_folder::copy(const std::string& source, std::uint64_t room,
@@ -76,9 +78,8 @@ copy_outcome windows_folder::copy(const std::string& source, std::uint64_t room,
   // Nobody may read a byte of it who could not read the source. A source written to during its
   // copy would give a partner that matches no state it ever had.
   if (!copy || !grant_no_more_than(in.get(), copy->file) ||
-      !copy_data(in.get(), copy->file, written) ||
-      !calls().GetFileInformationByHandle(in.get(), &after) || !unchanged(before, after) ||
-      written != source_size) {
+      !copy_data(in.get(), copy->file, before, pace_, written) ||
+      !calls().GetFileInformationByHandle(in.get(), &after) || !unchanged(before, after)) {
     return copy_outcome::failed;
   }
   // The source's attributes and time of last write, where the file system keeps them (wine on a

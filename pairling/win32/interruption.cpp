@@ -34,8 +34,8 @@ BOOL WINAPI on_console_event(DWORD event) {
   if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) {
     return FALSE;
   }
-  // Never released: the process ends once the default handler runs, and the main thread stops
-  // at its next mark, before it can report the canceled copy as a failure.
+  // Never released: the process ends here, and the main thread stops at its next mark, before it
+  // can report the canceled copy as a failure.
   watch_lock().lock();
   // The copy in progress is canceled first. Windows gives a handler a few seconds after the
   // console closes, so the wait is bounded.
@@ -44,7 +44,12 @@ BOOL WINAPI on_console_event(DWORD event) {
   // Each temporary goes as the process ends and its handle closes (most were marked so as they
   // were made).
   for (const auto& [mark, file] : watched()) mark_for_deletion(file, true);
-  return FALSE;
+  // Ended here with Windows' status for an interrupted program, as Windows' own handler ends it
+  // (wine's ends a Ctrl-C with 0). Nothing the process holds is run or flushed on the way out:
+  // the main thread may be stopped anywhere, and every line reported was flushed as it was
+  // written.
+  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(STATUS_CONTROL_C_EXIT));
+  return TRUE;
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 //                                  error ERROR (a number), as the system fails it;
 //   PAIRLING_FAULT=ENTRY:N:end     the process ends there (TerminateProcess, status 1), as Task
 //                                  Manager ends it, before the call is made;
+//   PAIRLING_FAULT=ENTRY:N:ctrl_c  the console's Ctrl-C comes to the process there, and the call
+//                                  is made once the program has taken it (a call made while the
+//                                  program holds interruptions would wait for ever);
 //   PAIRLING_FAULT_MARK=PATH       the file made when that moment comes, so that a sweep knows
 //                                  the run reached it, holding the full path of the file the
 //                                  call was made on (its handle's or its path argument), in
@@ -20,6 +23,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -27,6 +31,7 @@
 #include <type_traits>
 
 #include "pairling/win32/calls.h"
+#include "pairling/win32/watched_temporaries.h"
 
 namespace {
 
@@ -55,6 +60,7 @@ struct fault {
   std::size_t entry = entry_count;
   unsigned call_number = 0;
   bool ends_process = false;
+  bool interrupts = false;
   DWORD error = 0;
 };
 fault chosen;
@@ -139,6 +145,21 @@ void leave_mark(const std::wstring& target, const std::string& setting) {
   CloseHandle(mark);
 }
 
+// Gives the process the console's Ctrl-C as a console gives it, on a thread of its own at
+// kernel32's CtrlRoutine, and waits until the program has taken it (its copy in progress
+// canceled) or no handler took it.
+void interrupt_here() {
+  const auto ctrl_routine = reinterpret_cast<LPTHREAD_START_ROUTINE>(reinterpret_cast<void (*)()>(
+      GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "CtrlRoutine")));
+  if (ctrl_routine == nullptr) return;
+  const HANDLE thread = CreateThread(
+      nullptr, 0, ctrl_routine, reinterpret_cast<void*>(std::uintptr_t{CTRL_C_EVENT}), 0, nullptr);
+  if (thread == nullptr) return;
+  while (*cancel_flag() == FALSE && WaitForSingleObject(thread, 1) == WAIT_TIMEOUT) {
+  }
+  CloseHandle(thread);
+}
+
 // Counts a call of entry, made on the file first names. Returns the error it is to fail with, or
 // 0 where it is to be made; ends the process where that was asked for.
 template <typename First, typename... Rest>
@@ -147,6 +168,7 @@ DWORD fault_at(std::size_t entry, First first, Rest... rest) {
   if (entry != chosen.entry || number != chosen.call_number) return 0;
   leave_mark(target_of(first), setting_of(rest...));
   if (chosen.ends_process) TerminateProcess(GetCurrentProcess(), 1);
+  if (chosen.interrupts) interrupt_here();
   return chosen.error;
 }
 
@@ -206,9 +228,11 @@ bool read_fault(const std::wstring& text) {
   chosen.call_number = static_cast<unsigned>(std::wcstoul(text.c_str() + first + 1, nullptr, 10));
   const std::wstring what = text.substr(second + 1);
   chosen.ends_process = what == L"end";
-  chosen.error = chosen.ends_process ? 0 : std::wcstoul(what.c_str(), nullptr, 10);
+  chosen.interrupts = what == L"ctrl_c";
+  chosen.error =
+      chosen.ends_process || chosen.interrupts ? 0 : std::wcstoul(what.c_str(), nullptr, 10);
   return chosen.entry != entry_count && chosen.call_number > 0 &&
-         (chosen.ends_process || chosen.error != 0);
+         (chosen.ends_process || chosen.interrupts || chosen.error != 0);
 }
 
 [[maybe_unused]] const bool installed = [] {

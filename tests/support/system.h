@@ -181,6 +181,10 @@ void set_ownership(const std::filesystem::path& path, const ownership& owner);
 std::uint64_t wait_for_traced_stop(const std::filesystem::path& trace);
 void let_go_on(std::uint64_t pid);
 
+// Sets the environment variable name to value in the tests' environment, which the programs
+// started from then on get; an empty value removes it.
+void set_environment(const std::string& name, const std::string& value);
+
 // The process ID of the tests, and one that no process has (past the largest Linux gives).
 std::uint64_t current_process();
 inline constexpr std::uint64_t dead_process() { return std::uint64_t{1} << 22; }
@@ -248,8 +252,12 @@ bool marks_pid_namespaces();
 // size where the system does not tell.
 std::uint64_t allocated_bytes(const std::filesystem::path& path);
 
-// Mounts an empty in-memory file system of the given size at the directory path. Returns false
-// where mounting is not allowed.
+// Marks the file at path as one that may have holes, which Windows asks before a file gets
+// any; POSIX files may have them all along. Returns false where the file system keeps none.
+bool make_sparse(const std::filesystem::path& path);
+
+// Mounts an empty in-memory file system of the given size at the directory path (under wine,
+// through its POSIX side). Returns false where mounting is not allowed.
 bool mount_small_file_system(const std::filesystem::path& path, std::uint64_t bytes);
 
 // Mounts the directory path over itself, read-only. Returns false where mounting is not allowed.
@@ -258,8 +266,11 @@ bool mount_read_only(const std::filesystem::path& path);
 // Undoes a mount made by the two above.
 void unmount(const std::filesystem::path& path);
 
-// Undoes a mount made by the two above when the test ends, however it ends.
+// Undoes a mount made by the two above when the test ends, however it ends (none for an empty
+// path).
 struct mount_guard {
   std::filesystem::path path;
-  ~mount_guard() { unmount(path); }
+  ~mount_guard() {
+    if (!path.empty()) unmount(path);
+  }
 };

@@ -424,6 +424,8 @@ std::uint64_t allocated_bytes(const std::filesystem::path& path) {
   return static_cast<std::uint64_t>(info.st_blocks) * 512;
 }
 
+bool make_sparse(const std::filesystem::path& /*path*/) { return true; }
+
 bool mount_small_file_system(const std::filesystem::path& path, std::uint64_t bytes) {
   const std::string data = "size=" + std::to_string(bytes) + ",mode=0777";
   return mount("pairling-test", path.c_str(), "tmpfs", 0, data.c_str()) == 0;
@@ -447,6 +449,14 @@ bool flushes_in_pieces() { return PAIRLING_MAKES_UNNAMED_FILES != 0; }
 bool makes_calls_at_once() { return PAIRLING_MAKES_CALLS_AT_ONCE != 0; }
 
 std::uint32_t set_umask(std::uint32_t mask) { return umask(static_cast<mode_t>(mask)); }
+
+void set_environment(const std::string& name, const std::string& value) {
+  if (value.empty()) {
+    unsetenv(name.c_str());
+  } else {
+    setenv(name.c_str(), value.c_str(), 1);
+  }
+}
 
 std::uint64_t current_process() { return static_cast<std::uint64_t>(getpid()); }
 

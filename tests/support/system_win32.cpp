@@ -313,14 +313,38 @@ std::string program_version_field(const std::filesystem::path& program, const st
 }
 
 std::uint64_t allocated_bytes(const std::filesystem::path& path) {
-  return std::filesystem::file_size(path);
+  // Wine gives the room a POSIX file takes, its holes left out.
+  const HANDLE file = CreateFileW(path.wstring().c_str(), FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, 0, nullptr);
+  FILE_STANDARD_INFO standard{};
+  const bool told =
+      file != INVALID_HANDLE_VALUE &&
+      GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof standard);
+  if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+  return told ? static_cast<std::uint64_t>(standard.AllocationSize.QuadPart)
+              : std::filesystem::file_size(path);
 }
 
-bool mount_small_file_system(const std::filesystem::path&, std::uint64_t) { return false; }
+bool make_sparse(const std::filesystem::path& path) {
+  const HANDLE file = CreateFileW(path.wstring().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                  OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  DWORD none = 0;
+  const bool made = DeviceIoControl(file, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &none, nullptr);
+  CloseHandle(file);
+  return made;
+}
+
+bool mount_small_file_system(const std::filesystem::path& path, std::uint64_t bytes) {
+  // Under wine, by its POSIX side, where the tests run as its root; Windows mounts nothing so.
+  return run_on_the_unix_side(
+      "mount -t tmpfs -o size=" + std::to_string(bytes) + ",mode=0777 pairling-test \"$0\"", path);
+}
 
 bool mount_read_only(const std::filesystem::path&) { return false; }
 
-void unmount(const std::filesystem::path&) {}
+void unmount(const std::filesystem::path& path) { run_on_the_unix_side("umount \"$0\"", path); }
 
 bool kills_can_leave_temporary_files() { return false; }
 
@@ -329,6 +353,10 @@ bool flushes_in_pieces() { return false; }
 bool makes_calls_at_once() { return false; }
 
 std::uint32_t set_umask(std::uint32_t /*mask*/) { return 0; }
+
+void set_environment(const std::string& name, const std::string& value) {
+  SetEnvironmentVariableW(to_wide(name).c_str(), value.empty() ? nullptr : to_wide(value).c_str());
+}
 
 std::uint64_t current_process() { return GetCurrentProcessId(); }
 
