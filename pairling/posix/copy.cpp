@@ -26,28 +26,29 @@ std::size_t copies_to_try(const copy_medium& medium, std::size_t sources) {
   return std::min({sources, most_at_once, std::max<std::size_t>(1, temporaries_at_once() / 4)});
 }
 
-// Opens the sources of copies at once where medium can; otherwise (or where the first cannot go
-// so: a link, anything but a small regular file) the first alone, its links walked, with copies
-// left one long. How many of the first are open; at_once says how they were.
-std::size_t open_sources(const copy_medium& medium, std::span<const std::string> sources,
-                         std::vector<copy_in_hand>& copies, bool& at_once) {
-  std::size_t end = 0;
-  if (!copies.empty()) {
-    end = open_sources_at_once(medium.dir_fd, sources, copies, medium.plain_device);
-    const auto large = [](const copy_in_hand& c) { return c.info.st_size > most_bytes_at_once; };
-    end = static_cast<std::size_t>(
-        std::find_if(copies.begin(), copies.begin() + static_cast<std::ptrdiff_t>(end), large) -
-        copies.begin());
-    if (end == 0) flush_at_once(copies, 0);
-  }
-  at_once = end > 0;
-  if (at_once) return end;
+// Opens at once the sources of copies, as many of the first as are regular files small enough to
+// go so; how many of the first are open.
+std::size_t open_small_sources_at_once(const copy_medium& medium,
+                                       std::span<const std::string> sources,
+                                       std::span<copy_in_hand> copies) {
+  const auto open = static_cast<std::ptrdiff_t>(
+      open_sources_at_once(medium.dir_fd, sources, copies, medium.plain_device));
+  const auto large = [](const copy_in_hand& c) { return c.info.st_size > most_bytes_at_once; };
+  return static_cast<std::size_t>(std::find_if(copies.begin(), copies.begin() + open, large) -
+                                  copies.begin());
+}
+
+// Opens source alone, its links walked, into copies, left one long (the sources opened at once
+// closed at once); how many are open.
+std::size_t open_source_alone(const copy_medium& medium, const std::string& source,
+                              std::vector<copy_in_hand>& copies) {
+  if (!copies.empty()) flush_at_once(copies, 0);
   copies = std::vector<copy_in_hand>(1);
-  copies[0].in = open_source(medium.dir_fd, sources.front(), copies[0].info, medium.plain_device);
+  copies[0].in = open_source(medium.dir_fd, source, copies[0].info, medium.plain_device);
   return copies[0].in ? 1 : 0;
 }
 
-// Makes the first end copies' temporaries; how many of the first were.
+// Makes each of copies' temporaries; how many of the first were made.
 std::size_t make_temporaries(const copy_medium& medium, std::span<copy_in_hand> copies,
                              bool at_once) {
   for (copy_in_hand& c : copies) c.kept = bits_kept_from(c.in.get(), c.info);
@@ -78,8 +79,10 @@ copy_outcome copy_sources(const copy_medium& medium, std::span<const std::string
                           std::uint64_t room, bool first_any_size,
                           std::vector<held_copy_handle>& copies, std::uint64_t& size) {
   std::vector<copy_in_hand> in_hand(copies_to_try(medium, sources.size()));
-  bool at_once = false;
-  std::size_t end = open_sources(medium, sources, in_hand, at_once);
+  std::size_t end = in_hand.empty() ? 0 : open_small_sources_at_once(medium, sources, in_hand);
+  // Where the first cannot go at once (a link, anything but a small regular file), it goes alone.
+  const bool at_once = end > 0;
+  if (!at_once) end = open_source_alone(medium, sources.front(), in_hand);
   copy_outcome outcome = end > 0 ? copy_outcome::copied : copy_outcome::failed;
   // Each stage makes the first end copies; the first it cannot ends them, and says why.
   const auto stage = [&](std::size_t made, copy_outcome why) {
