@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "pairling/write_back_pace.h"
 
@@ -43,6 +44,11 @@ struct file_system_kind {
 // The kind of the file system of the directory dir_fd, looked at as dir (null where it could not
 // be): one look a run, since on a share each is a round trip.
 file_system_kind native_file_system_kind(int dir_fd, const struct stat* dir);
+
+// The listing (linux/listing.cpp).
+
+// Appends the name of every entry of the directory dir_fd but "." and "..", read in large pieces.
+native_result native_read_entry_names(int dir_fd, std::vector<std::string>& names);
 
 // The source (linux/source.cpp).
 
