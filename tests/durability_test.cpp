@@ -468,7 +468,10 @@ TEST(Durability, EveryFileSystemGetsWholePartners) {
     run_program(strace_program, traced_pairling(trace, "all", {}, dir));
     remove_partners(dir, true);
     const traced_call big_copied{"fsync", call_number(trace, "fsync", "", "write(1, ")};
-    const traced_call big_named = marked_call(trace, "big_d.szs", "write(1, ").second;
+    // Not the look at the free name before a rename (FAT): the leftovers a kill left are looked at
+    // too, and shift the count of looks from one run to the next.
+    const traced_call big_named =
+        marked_call(trace, "big_d.szs", "write(1, ", "newfstatat(").second;
     int whole = 0;
     for (const traced_call& kill_at : {big_copied, big_named}) {
       SCOPED_TRACE(kill_at.name);
