@@ -8,7 +8,7 @@ compare "Nothing to do: $((2 * pairs)) entries, every archive with its partner" 
   "pairling=$pairling $big" \
   "sorted listing=env LC_ALL=C ls -A $big" \
   "pairling, fully static build=$static_pairling $big"
-target "Nothing to do, against ls -A" "${ratios[0]}" 1.0
+target "Nothing to do, against ls -A" "${ratios[0]}" 0.3
 say ""
 say "This build takes ${ratios[1]} of the fully static build's time here."
 peak() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -n 1; }

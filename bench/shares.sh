@@ -16,3 +16,16 @@ for kind in "${share_kinds[@]}"; do
   bash "$root/tests/support/network_share.sh" stop "$kind" "$scratch"
   rm -rf "$scratch"
 done
+
+# Many small archives through smbnetfs, where each call is a call to the client: the partners
+# removed before each run, untimed.
+scratch=$work/share-smbnetfs-small
+title="Small archives on a network share through smbnetfs: $small_share_archives archives of 4 KiB"
+if share_with_archives smbnetfs "$scratch" "$title" "$small_share_archives" 4; then
+  runs=$share_runs compare "$title" --prepare "find $dir -name '*_d.szs' -delete" -- \
+    "pairling=$pairling $dir && sync" \
+    "cp -n loop=cd $dir && for f in *.szs; do cp -n \"\$f\" \"\${f%.szs}_d.szs\"; done && sync"
+  target "$title, against the cp -n loop" "${ratios[0]}" 1.0
+  bash "$root/tests/support/network_share.sh" stop smbnetfs "$scratch"
+  rm -rf "$scratch"
+fi

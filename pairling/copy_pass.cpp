@@ -5,12 +5,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
+#include <string_view>
 
 #include "common/error_message.h"
 #include "common/system.h"
 #include "common/terminal_text.h"
 #include "pairling/directory_listing.h"
 #include "pairling/interruption.h"
+#include "pairling/name_set.h"
 #include "pairling/partner_name.h"
 #include "pairling/report.h"
 #include "pairling/temporary_name.h"
@@ -107,15 +110,23 @@ std::vector<partner_job> without_names_taken(folder& dir, const std::vector<part
   return free;
 }
 
-bool has_capitals(const std::string& name) {
+bool has_capitals(std::string_view name) {
   return std::any_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
 }
 
-std::string ascii_lower_case(std::string name) {
-  for (char& c : name) {
+std::string ascii_lower_case(std::string_view name) {
+  std::string lower(name);
+  for (char& c : lower) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  return name;
+  return lower;
+}
+
+// Whether name ends in a partner's ending in any letter case.
+bool ends_as_partner_in_any_case(std::string_view name) {
+  constexpr std::string_view ending = "_d.szs";
+  return name.size() >= ending.size() &&
+         ascii_lower_case(name.substr(name.size() - ending.size())) == ending;
 }
 
 }  // namespace
@@ -127,24 +138,39 @@ void remove_leftovers(folder& dir, const std::vector<std::string>& name_list) {
 }
 
 std::vector<partner_job> choose_partners_to_make(const std::vector<std::string>& name_list) {
-  // Two names that differ in letter case only fold alike, and one of them holds a capital: only
-  // those names are folded, so that a folder of lower-case names costs nothing here.
+  // Names are looked up by their stem, so that no partner's name is made for an archive that has
+  // its partner. Only names that end as a partner's in some letter case and hold a capital are
+  // folded, so that a folder of lower-case names folds none.
+  constexpr std::size_t archive_ending = 4;  // ".szs"
+  constexpr std::size_t partner_ending = 6;  // "_d.szs"
+  name_set partner_stems(name_list.size() / 2);
   std::vector<std::string> folded_capitals;
   for (const std::string& name : name_list) {
-    if (has_capitals(name)) folded_capitals.push_back(ascii_lower_case(name));
+    if (is_partner_name(name)) {
+      partner_stems.insert(std::string_view(name).substr(0, name.size() - partner_ending));
+    }
+    if (has_capitals(name) && ends_as_partner_in_any_case(name)) {
+      folded_capitals.push_back(ascii_lower_case(name.substr(0, name.size() - partner_ending)));
+    }
   }
-  std::sort(folded_capitals.begin(), folded_capitals.end());
+  // Made once the folded names are all made: a view of one would not survive the vector's growth.
+  name_set folded_stems(folded_capitals.size());
+  for (const std::string& stem : folded_capitals) folded_stems.insert(stem);
   std::vector<partner_job> jobs;
   for (const std::string& name : name_list) {
     if (!is_archive_name(name) || is_partner_name(name)) continue;
-    std::string partner = partner_name_of(name);
-    if (file_exists(name_list, partner)) continue;
-    const std::string folded = ascii_lower_case(partner);
+    const std::string_view stem = std::string_view(name).substr(0, name.size() - archive_ending);
+    if (partner_stems.contains(stem)) continue;
+    const bool capitals = has_capitals(stem);
+    const std::string folded = capitals ? ascii_lower_case(stem) : std::string();
+    const std::string_view key = capitals ? std::string_view(folded) : stem;
     const bool maybe_taken =
-        std::binary_search(folded_capitals.begin(), folded_capitals.end(), folded) ||
-        (folded != partner && file_exists(name_list, folded));
-    jobs.push_back({name, std::move(partner), maybe_taken});
+        folded_stems.contains(key) || (capitals && partner_stems.contains(key));
+    jobs.push_back({name, partner_name_of(name), maybe_taken});
   }
+  // std::string compares bytes as unsigned values, whatever the locale.
+  std::sort(jobs.begin(), jobs.end(),
+            [](const partner_job& a, const partner_job& b) { return a.source < b.source; });
   return jobs;
 }
 

@@ -20,8 +20,8 @@ struct partner_job {
 // Removes the temporary files of name_list that killed runs left in dir (folder::remove_leftover).
 void remove_leftovers(folder& dir, const std::vector<std::string>& name_list);
 
-// The archives of the sorted name_list that are not partners and have none, in name_list's order,
-// each marked where its partner's name may be taken under other letter case.
+// The archives of name_list that are not partners and have none, in ascending byte order, each
+// marked where its partner's name may be taken under other letter case.
 std::vector<partner_job> choose_partners_to_make(const std::vector<std::string>& name_list);
 
 // The most bytes of copies the first batch of a run holds, the least that any batch may hold (it

@@ -18,16 +18,10 @@ std::unique_ptr<folder> list_directory(const std::string& path,
     write_error("error: file name is too big");
     return nullptr;
   }
-  // std::string compares bytes as unsigned values, whatever the locale.
-  std::sort(name_list.begin(), name_list.end());
   return dir;
 }
 
 bool is_acceptable_name(std::string_view name) {
   return name.size() <= longest_name ||
          (name.size() <= longest_partner_name && is_partner_name(name));
-}
-
-bool file_exists(const std::vector<std::string>& name_list, std::string_view name) {
-  return std::binary_search(name_list.begin(), name_list.end(), name);
 }

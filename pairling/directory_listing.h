@@ -17,10 +17,7 @@ inline constexpr std::size_t longest_partner_name = longest_name + 2;
 bool is_acceptable_name(std::string_view name);
 
 // Opens the directory at path as a folder and fills name_list with the names of all its entries
-// except "." and "..", in ascending byte order. Returns null, having written the error message,
+// except "." and "..", in the system's order. Returns null, having written the error message,
 // when path cannot be read as a directory or a name is not acceptable.
 std::unique_ptr<folder> list_directory(const std::string& path,
                                        std::vector<std::string>& name_list);
-
-// Whether the sorted name_list holds name.
-bool file_exists(const std::vector<std::string>& name_list, std::string_view name);

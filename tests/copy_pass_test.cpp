@@ -275,7 +275,7 @@ TEST(CopyPass, CopiesFlushesNamesAndReportsInBatchesAndStopsWhereTheFolderFails)
 
 TEST(CopyPass, ChoosesArchivesWithoutPartnersAndMarksThoseWhosePartnerMayBeTakenInOtherCase) {
   struct row {
-    std::vector<std::string> name_list;              // sorted, as listed
+    std::vector<std::string> name_list;              // in the system's order
     std::vector<std::pair<std::string, bool>> jobs;  // each source, and whether it is marked
   };
   const row rows[] = {
@@ -289,6 +289,14 @@ TEST(CopyPass, ChoosesArchivesWithoutPartnersAndMarksThoseWhosePartnerMayBeTaken
       // Capitals elsewhere mark nothing.
       {{"B.szs", "C_d.szs", "a.szs"}, {{"B.szs", false}, {"a.szs", false}}},
       {{"B.szs", "B_d.szs"}, {}},
+      // In any order listed, the archives come out in byte order, bytes past ASCII last.
+      {{"c.szs", "\xe9.szs", "b_d.szs", "a.szs", "b.szs", "B.szs"},
+       {{"B.szs", true}, {"a.szs", false}, {"c.szs", false}, {"\xe9.szs", false}}},
+      // A partner listed before its archive, and one taken under other case listed first.
+      {{"x_d.szs", "X_D.SZS", "y.szs", "x.szs", "Y.szs"}, {{"Y.szs", false}, {"y.szs", false}}},
+      {{"Q_D.szs", "q.szs"}, {{"Q_D.szs", false}, {"q.szs", true}}},
+      // Only the partner's ending is folded: a capital elsewhere in a non-partner marks nothing.
+      {{"Q.SZS", "q.szs"}, {{"q.szs", false}}},
   };
   for (const row& r : rows) {
     std::vector<std::pair<std::string, bool>> chosen;

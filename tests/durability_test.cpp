@@ -9,7 +9,9 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -514,7 +516,10 @@ TEST(Durability, EveryFileSystemGetsWholePartners) {
     run_program(strace_program, traced_pairling(trace, "all", {}, dir));
     remove_partners(dir, true);
     const traced_call big_copied{"fsync", call_number(trace, "fsync", "", "write(1, ")};
-    const traced_call big_named = marked_call(trace, "big_d.szs", "write(1, ").second;
+    // Not the look at the free name before a rename (FAT): the leftovers a kill left are looked at
+    // too, and shift the count of looks from one run to the next.
+    const traced_call big_named =
+        marked_call(trace, "big_d.szs", "write(1, ", "newfstatat(").second;
     int whole = 0;
     for (const traced_call& kill_at : {big_copied, big_named}) {
       SCOPED_TRACE(kill_at.name);
@@ -633,28 +638,31 @@ TEST(Durability, NetworkSharesGetEachPartnerWholeAndOnce) {
       EXPECT_EQ(interrupted.out, "");
       EXPECT_EQ(temporary_files(served), 0) << "after Ctrl-C";
     }
-    const fs::path links = scratch.path() / "links";
+    const fs::path ways = scratch.path() / "ways";
     const run_result result =
-        can_trace() ? run_program(strace_program, traced_pairling(links, "linkat", {}, dir))
+        can_trace() ? run_program(strace_program,
+                                  traced_pairling(ways, "linkat,renameat2,fremovexattr", {}, dir))
                     : run_pairling({dir.string()});
     EXPECT_EQ(result.out, copy_report(all));
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(expect_whole_or_absent(dir, sources), static_cast<int>(all.size()));
-    // A client that refused a link (smbnetfs) is not asked again: a round trip a copy.
-    if (fs::exists(links)) {
-      std::ifstream lines(links);
-      int after_refusal = 0;
-      bool refused = false;
+    // A way the client refused for the run (smbnetfs: a link, a rename that never replaces, an
+    // ACL's removal) is not asked again: a call to the client, and on most a round trip, a copy.
+    if (fs::exists(ways)) {
+      std::ifstream lines(ways);
+      std::map<std::string, int> after_refusal;
+      std::set<std::string> refused;
       for (std::string line; std::getline(lines, line);) {
-        if (line.find("linkat(") == std::string::npos) continue;
-        if (refused) ++after_refusal;
-        if (line.find("EPERM") != std::string::npos || line.find("ENOSYS") != std::string::npos ||
-            line.find("EOPNOTSUPP") != std::string::npos) {
-          refused = true;
+        for (const std::string call : {"linkat(", "renameat2(", "fremovexattr("}) {
+          if (line.find(call) == std::string::npos) continue;
+          if (refused.count(call) != 0) ++after_refusal[call];
+          for (const char* error : {"EPERM", "ENOSYS", "EOPNOTSUPP", "EINVAL"}) {
+            if (line.find(error) != std::string::npos) refused.insert(call);
+          }
         }
       }
-      EXPECT_EQ(after_refusal, 0);
+      EXPECT_EQ(after_refusal, (std::map<std::string, int>{}));
     }
     // The run cleared what the killed ones left.
     EXPECT_EQ(temporary_files(dir), 0);

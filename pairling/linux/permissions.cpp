@@ -73,6 +73,10 @@ mode_t native_bits_granted(int fd, mode_t mode) {
 
 void native_drop_access_acl(int fd) {
   // Nothing to drop where there is none (ENODATA) or the file system keeps none (FAT, most FUSE
-  // drivers refuse).
-  (void)fremovexattr(fd, "system.posix_acl_access");
+  // drivers refuse). A run's copies are all made on its folder's file system, so one that refused
+  // is asked no more: through FUSE each refusal is a call to the driver (smbnetfs: 100 a run of
+  // 100 archives).
+  static bool refused = false;
+  if (refused) return;
+  if (fremovexattr(fd, access_acl) != 0 && refused_for_the_run(errno)) refused = true;
 }

@@ -73,8 +73,8 @@ class posix_folder final : public folder {
 
   name_outcome name(held_copy& copy, const std::string& target) override {
     auto& made = static_cast<temporary&>(copy);
-    const auto [outcome, links_refused] = publish(made, target, links_refused_);
-    links_refused_ = links_refused;
+    const auto [outcome, refused] = publish(made, target, refused_);
+    refused_ = refused;
     if (outcome == name_outcome::named) last_named_ = target;
     if (outcome == name_outcome::named && !made.name.empty()) {
       names_to_remove_.emplace_back(made.dir_fd, made.name);
@@ -143,8 +143,8 @@ class posix_folder final : public folder {
   std::vector<run_folder> run_folders_;
   // Temporary names left in run folders by the partners named since the names were last flushed.
   std::vector<name_in_run_folder> names_to_remove_;
-  // Whether the file system refused to link a temporary to its partner's name for the run (naming).
-  bool links_refused_ = false;
+  // The ways of naming the file system refused for the run.
+  ways_refused refused_;
   std::optional<file_system_kind> kind_;
   std::optional<dev_t> plain_device_;
   // The last partner named since the directory's entries were last flushed.

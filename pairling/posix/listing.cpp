@@ -7,14 +7,18 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "pairling/posix/native.h"
 
 unique_fd open_directory(const std::string& path) {
   return unique_fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
 bool read_entry_names(int dir_fd, std::vector<std::string>& names) {
+  if (const std::optional<bool> done = served(native_read_entry_names(dir_fd, names))) return *done;
   const int fd = dup(dir_fd);
   if (fd < 0) return false;
   DIR* stream = fdopendir(fd);

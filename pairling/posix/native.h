@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "pairling/write_back_pace.h"
 
@@ -44,6 +45,11 @@ struct file_system_kind {
 // be): one look a run, since on a share each is a round trip.
 file_system_kind native_file_system_kind(int dir_fd, const struct stat* dir);
 
+// The listing (linux/listing.cpp).
+
+// Appends the name of every entry of the directory dir_fd but "." and "..", read in large pieces.
+native_result native_read_entry_names(int dir_fd, std::vector<std::string>& names);
+
 // The source (linux/source.cpp).
 
 // Looks at the entry name of dir_fd without following a link and holds it: a directory or a
@@ -78,7 +84,8 @@ native_result native_copy_range(int in, int out, off_t offset, off_t length, off
 // The bits fd grants, its mode's group bits narrowed where they are an access ACL's mask.
 mode_t native_bits_granted(int fd, mode_t mode);
 
-// Removes fd's access ACL, if it has one, so that its bits say all it grants.
+// Removes fd's access ACL, if it has one, so that its bits say all it grants; fd is a copy in the
+// run's folder, whose file system, once it refused, is not asked again.
 void native_drop_access_acl(int fd);
 
 // Pacing (linux/pacing.cpp).

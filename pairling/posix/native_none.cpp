@@ -23,6 +23,10 @@ native_result native_meet_entry(int /*dir_fd*/, const char* /*name*/, struct sta
 
 bool native_is_pseudo_file(int /*fd*/) { return false; }
 
+native_result native_read_entry_names(int /*dir_fd*/, std::vector<std::string>& /*names*/) {
+  return native_result::not_served;
+}
+
 file_system_kind native_file_system_kind(int /*dir_fd*/, const struct stat* /*dir*/) { return {}; }
 
 mode_t native_bits_granted(int /*fd*/, mode_t mode) { return mode; }

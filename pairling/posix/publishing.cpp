@@ -69,11 +69,11 @@ name_outcome outcome_of(int result) {
 }
 
 // Gives the closed temporary file of copy the name target: a hard link where the file system has
-// them (unless links_refused), else a rename that never replaces where the system has one, else a
-// rename once target is seen to be free. Each way that fails for any reason but a name taken
+// them, else a rename that never replaces where the system has one, else a rename once target is
+// seen to be free, trying no way in refused. Each way that fails for any reason but a name taken
 // hands on to the next.
-naming publish_named(temporary& copy, const std::string& target, bool links_refused) {
-  if (!links_refused) {
+naming publish_named(temporary& copy, const std::string& target, ways_refused refused) {
+  if (!refused.link) {
     if (link_temporary(copy, target) == 0) {
       // Removed now, so that the directory flush after the batch covers it: a temporary name
       // left to a later removal could come back after a power cut. A run folder's is removed
@@ -81,15 +81,22 @@ naming publish_named(temporary& copy, const std::string& target, bool links_refu
       if (copy.dir_fd == copy.folder_fd && unlinkat(copy.dir_fd, copy.name.c_str(), 0) == 0) {
         copy.name_gone();
       }
-      return {name_outcome::named, false};
+      return {name_outcome::named, refused};
     }
     // Network file systems' clients refuse a link with errors of all kinds (EIO on some).
-    if (errno == EEXIST) return {name_outcome::taken, false};
-    links_refused = refused_for_the_run(errno) || errno == EXDEV;
+    if (errno == EEXIST) return {name_outcome::taken, refused};
+    refused.link = refused_for_the_run(errno) || errno == EXDEV;
+  }
+  native_result renamed = native_result::not_served;
+  if (!refused.rename_without_replacing) {
+    renamed = native_rename_without_replacing(copy.dir_fd, copy.name.c_str(), copy.folder_fd,
+                                              target.c_str());
+    // A client that takes no such rename (smbnetfs answers EINVAL) is not asked again.
+    refused.rename_without_replacing =
+        renamed == native_result::not_served && refused_for_the_run(errno);
   }
   int result = -1;
-  switch (native_rename_without_replacing(copy.dir_fd, copy.name.c_str(), copy.folder_fd,
-                                          target.c_str())) {
+  switch (renamed) {
     case native_result::done:
       result = 0;
       break;
@@ -102,17 +109,17 @@ naming publish_named(temporary& copy, const std::string& target, bool links_refu
   }
   const name_outcome outcome = outcome_of(result);
   if (result == 0) copy.name_gone();
-  return {outcome, links_refused};
+  return {outcome, refused};
 }
 
 }  // namespace
 
-naming publish(temporary& copy, const std::string& target, bool links_refused) {
+naming publish(temporary& copy, const std::string& target, ways_refused refused) {
   if (copy.name.empty()) {
     return {outcome_of(native_link_unnamed_file(copy.fd.get(), copy.folder_fd, target.c_str())),
-            links_refused};
+            refused};
   }
   temporary_closed(copy.mark);
-  if (copy.fd && !copy.fd.close_checked()) return {name_outcome::failed, links_refused};
-  return publish_named(copy, target, links_refused);
+  if (copy.fd && !copy.fd.close_checked()) return {name_outcome::failed, refused};
+  return publish_named(copy, target, refused);
 }

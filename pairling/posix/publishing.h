@@ -7,14 +7,19 @@
 
 // Giving a whole copy its partner's name.
 
-// How a naming went, and whether the file system has refused to link a temporary to its partner's
-// name for a reason that holds for the run: no later copy tries, which on a share saves a round
-// trip each.
-struct naming {
-  name_outcome outcome;
-  bool links_refused;
+// The ways of naming the file system has refused for a reason that holds for the run: no later
+// copy tries them, which on a share saves a round trip each.
+struct ways_refused {
+  bool link = false;                      // a link to the partner's name
+  bool rename_without_replacing = false;  // the system's rename that never replaces
 };
 
-// folder::name, with no link tried where links_refused. A copy linked from a run folder keeps its
-// temporary name there, for the caller to remove.
-naming publish(temporary& copy, const std::string& target, bool links_refused);
+// How a naming went, and the ways refused for the run since, those given included.
+struct naming {
+  name_outcome outcome;
+  ways_refused refused;
+};
+
+// folder::name, trying no way in refused. A copy linked from a run folder keeps its temporary
+// name there, for the caller to remove.
+naming publish(temporary& copy, const std::string& target, ways_refused refused);

@@ -185,10 +185,12 @@ struct traced_call {
 };
 
 // In a trace of every call, the first call whose line holds mark, at or after the first line that
-// holds after (from the start where after is empty), and the call just before it.
+// holds after (from the start where after is empty), and the call just before it; a line that
+// holds unless (where given) is not marked.
 inline std::pair<traced_call, traced_call> marked_call(const std::filesystem::path& trace,
                                                        std::string_view mark,
-                                                       std::string_view after = {}) {
+                                                       std::string_view after = {},
+                                                       std::string_view unless = {}) {
   std::ifstream lines(trace);
   std::map<std::string, int> counts;
   traced_call last;
@@ -204,7 +206,10 @@ inline std::pair<traced_call, traced_call> marked_call(const std::filesystem::pa
     }
     const std::string name = line.substr(start, open - start);
     const traced_call call{name, ++counts[name]};
-    if (past && line.find(mark) != std::string::npos) return {last, call};
+    if (past && line.find(mark) != std::string::npos &&
+        (unless.empty() || line.find(unless) == std::string::npos)) {
+      return {last, call};
+    }
     last = call;
   }
   return {};
