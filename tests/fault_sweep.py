@@ -460,13 +460,19 @@ def sweep(pairling, place, scratch, credit, faults):
     return ok
 
 
+def arguments_and_only(args):
+    """The arguments but for --only TEXT, and TEXT ("" without it)."""
+    args = list(args)
+    if "--only" not in args[:-1]:
+        return args, ""
+    at = args.index("--only")
+    only = args[at + 1]
+    del args[at:at + 2]
+    return args, only
+
+
 def main():
-    args = sys.argv[1:]
-    only = ""
-    if "--only" in args[:-1]:
-        at = args.index("--only")
-        only = args[at + 1]
-        del args[at:at + 2]
+    args, only = arguments_and_only(sys.argv[1:])
     faults = [f for f in FAULTS if only in f.name]
     if len(args) < 2 or not faults:
         print(__doc__, file=sys.stderr)
