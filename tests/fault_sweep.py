@@ -386,8 +386,11 @@ def check_case(pairling, place, scratch, fault, call, credit):
         return None
     lines, _ = report_of(run.out)
     reported = {line.group(2) for line in lines if line}
-    # The removal of a temporary may itself be the call that failed: the next run clears it.
-    temporaries_allowed = fault.ends_run or fault.refuses or name in ("unlinkat", "unlink")
+    # The removal of a temporary may itself be the call that failed, and asked again failed again
+    # (a refusal) or was never asked again (a failed run): the next run clears it. A run that
+    # ends 0 has asked again for a removal that failed once, and leaves nothing of its own.
+    removal_failed = name in ("unlinkat", "unlink") and run.status != 0
+    temporaries_allowed = fault.ends_run or fault.refuses or removal_failed
     problems = check_run(run, fault, call, credit) + check_folder(folder, reported,
                                                                   temporaries_allowed)
     # A clean run afterwards completes the job, reports only what the faulted run did not, and

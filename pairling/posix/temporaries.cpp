@@ -17,6 +17,7 @@
 #include "pairling/posix/copy.h"
 #include "pairling/posix/native.h"
 #include "pairling/posix/permissions.h"
+#include "pairling/posix/refusals.h"
 #include "pairling/posix/watched_temporaries.h"
 #include "pairling/temporary_name.h"
 
@@ -30,8 +31,16 @@ temporary::~temporary() {
   // back one removed while still open.
   temporary_closed(mark);
   if (fd) fd.close_checked();
-  if (!name.empty()) unlinkat(dir_fd, name.c_str(), 0);
+  if (!name.empty()) remove_own_entry(dir_fd, name.c_str(), 0);
   forget_temporary(mark);
+}
+
+bool remove_own_entry(int dir_fd, const char* name, int flags) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (unlinkat(dir_fd, name, flags) == 0) return true;
+    if (!removal_may_go_through_again(errno)) return errno == ENOENT;
+  }
+  return false;
 }
 
 void temporary::name_gone() {

@@ -51,6 +51,10 @@ std::unique_ptr<temporary> make_temporary(int dir_fd, mode_t mode);
 std::size_t make_temporaries_at_once(int dir_fd, std::span<const run_folder> folders,
                                      std::span<copy_in_hand> copies);
 
+// Removes name, an entry of the run's own in dir_fd (a folder where flags is AT_REMOVEDIR),
+// asking again while it fails but may go through, three times in all. False where it stays.
+bool remove_own_entry(int dir_fd, const char* name, int flags);
+
 // The most temporaries a run holds at once, whatever the descriptors it may hold.
 inline constexpr std::size_t most_temporaries = 256;
 
