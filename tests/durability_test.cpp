@@ -10,6 +10,8 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -786,6 +788,49 @@ TEST(Durability, AShareMakesItsCopiesAtOnceAndKeepsEveryPromise) {
   }
   // The sources, the taken name and its archive, and a partner a source.
   EXPECT_EQ(entries_in(), before - 1 + static_cast<std::ptrdiff_t>(sources.size()));
+}
+
+TEST(Durability, TwoMachinesOnOneShareReportEachPartnerOnceAndReplaceNone) {
+  // sshfs answers a link onto a name that exists with EPERM, and the lock of a look and a rename
+  // holds on one mount only: each run must tell a name taken from links refused by the name.
+  if (!running_as_root()) GTEST_SKIP() << "needs root, to start a server and mount its share";
+  scoped_temp_dir scratch;
+  network_share share("sshfs", scratch.path());
+  if (!share.mounted()) GTEST_SKIP() << share.why_not();
+  const fs::path other_machine = share.mount_again();
+  if (other_machine.empty()) GTEST_SKIP() << "the share does not mount a second time";
+  constexpr int sources = 42;
+  // Runs on two machines race for the same names more often the more times they are tried.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const std::string folder = "archives" + std::to_string(attempt);
+    fs::create_directory(share.served() / folder);
+    copies all;
+    for (int i = 0; i < sources; ++i) {
+      write_file(share.served() / folder / numbered(i, ".szs"),
+                 patterned(4 * KiB, static_cast<char>('a' + (i + attempt) % 26)));
+      all.emplace_back(numbered(i, "_d.szs"), numbered(i, ".szs"));
+    }
+    const entries before = describe_directory(share.served() / folder);
+    program_handle first = start_program(PAIRLING_PATH, {(share.root() / folder).string()});
+    program_handle second = start_program(PAIRLING_PATH, {(other_machine / folder).string()});
+    const run_result results[] = {finish_program(std::move(first)),
+                                  finish_program(std::move(second))};
+    std::multiset<std::string> reported;
+    for (const run_result& result : results) {
+      EXPECT_EQ(result.status, 0) << result.err;
+      EXPECT_EQ(result.err, "");
+      std::istringstream lines(result.out);
+      std::string line;
+      while (std::getline(lines, line)) {
+        const auto at = line.find(" has been copied from ");
+        if (at != std::string::npos) reported.insert(line.substr(0, at));
+      }
+    }
+    // Each once: a partner reported by both runs was made by both, the later replacing the other.
+    EXPECT_EQ(reported.size(), static_cast<std::size_t>(sources)) << "attempt " << attempt;
+    EXPECT_EQ(std::set<std::string>(reported.begin(), reported.end()).size(), reported.size());
+    EXPECT_EQ(describe_directory(share.served() / folder), with_partners(before, all));
+  }
 }
 
 TEST(Durability, EveryPartnerReportedOnAShareIsOnItsServerAfterAPowerCutThere) {
