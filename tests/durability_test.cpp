@@ -790,6 +790,42 @@ TEST(Durability, AShareMakesItsCopiesAtOnceAndKeepsEveryPromise) {
   EXPECT_EQ(entries_in(), before - 1 + static_cast<std::ptrdiff_t>(sources.size()));
 }
 
+TEST(Durability, AShareCopiesWithinALowDescriptorLimitAsADiskDoes) {
+  // Copies at once, their run folders and the rest of the run share one budget of descriptors:
+  // at 12 a share's copies are made one after another, as a disk's, at 16 at once in one folder.
+  if (!running_as_root()) GTEST_SKIP() << "needs root, to start a server and mount its share";
+  file_list sources;
+  copies all;
+  for (int i = 0; i < 20; ++i) {
+    sources.emplace_back(numbered(i, ".szs"), patterned(3 * KiB, static_cast<char>('a' + i)));
+    all.emplace_back(numbered(i, "_d.szs"), numbered(i, ".szs"));
+  }
+  // In the order of the sources' names, as the report has them.
+  std::sort(all.begin(), all.end(),
+            [](const auto& a, const auto& b) { return a.second < b.second; });
+  scoped_temp_dir scratch;
+  const network_share share("sshfs", scratch.path());
+  if (!share.mounted()) GTEST_SKIP() << share.why_not();
+  for (const std::string limit : {"12", "16"}) {
+    scoped_temp_dir disk;
+    // A folder of its own on the share each time: the client keeps what it listed a while.
+    const fs::path served = share.served() / ("archives" + limit);
+    fs::create_directory(served);
+    for (const fs::path& dir : {disk.path(), served}) write_files(dir, sources);
+    const entries before = describe_directory(disk.path());
+    for (const fs::path& dir : {disk.path(), share.root() / served.filename()}) {
+      const run_result result = run_program(
+          "/bin/sh",
+          {"-c", "ulimit -n " + limit + " && exec \"$0\" \"$1\"", PAIRLING_PATH, dir.string()});
+      EXPECT_EQ(result.status, 0) << "ulimit -n " << limit << " in " << dir << ": " << result.err;
+      EXPECT_EQ(result.err, "");
+      EXPECT_EQ(result.out, copy_report(all));
+    }
+    EXPECT_EQ(describe_directory(disk.path()), with_partners(before, all));
+    EXPECT_EQ(describe_directory(served), with_partners(before, all));
+  }
+}
+
 TEST(Durability, TwoMachinesOnOneShareReportEachPartnerOnceAndReplaceNone) {
   // sshfs answers a link onto a name that exists with EPERM, and the lock of a look and a rename
   // holds on one mount only: each run must tell a name taken from links refused by the name.

@@ -132,8 +132,9 @@ class posix_folder final : public folder {
   // folders are made), decided once a run.
   bool at_once() {
     if (!at_once_) {
-      at_once_ = kind().network_share && native_can_make_calls_at_once() &&
-                 make_run_folders(dir_.get(), run_folders_at_once, run_folders_);
+      const std::size_t folders = run_folders_within_budget(run_folders_at_once);
+      at_once_ = kind().network_share && folders > 0 && native_can_make_calls_at_once() &&
+                 make_run_folders(dir_.get(), folders, run_folders_);
     }
     return *at_once_;
   }

@@ -136,11 +136,34 @@ std::size_t make_temporaries_at_once(int dir_fd, std::span<const run_folder> fol
   return made;
 }
 
-std::size_t temporaries_at_once() {
-  // Each temporary holds a descriptor until it is named.
+namespace {
+
+// The descriptors the process may hold, where they are bounded.
+std::optional<std::size_t> descriptor_limit() {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
-    return most_temporaries;
+    return std::nullopt;
   }
-  return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur / 4), 1, most_temporaries);
+  return static_cast<std::size_t>(limit.rlim_cur);
+}
+
+// What a run holds besides its copies and run folders: the standard three, the folder, the
+// ring, and a source's walk through its links.
+constexpr std::size_t descriptors_kept = 8;
+
+}  // namespace
+
+std::size_t temporaries_at_once() {
+  // Each temporary holds a descriptor until it is named.
+  const std::optional<std::size_t> limit = descriptor_limit();
+  if (!limit) return most_temporaries;
+  return std::clamp<std::size_t>(*limit / 4, 1, most_temporaries);
+}
+
+std::size_t run_folders_within_budget(std::size_t most) {
+  const std::optional<std::size_t> limit = descriptor_limit();
+  if (!limit) return most;
+  // An eighth of what the run does not keep: with a quarter held by copies, and three
+  // descriptors for each of a quarter of those under way at once, the whole is within the limit.
+  return std::min(most, *limit > descriptors_kept ? (*limit - descriptors_kept) / 8 : 0);
 }

@@ -58,5 +58,10 @@ bool remove_own_entry(int dir_fd, const char* name, int flags);
 // The most temporaries a run holds at once, whatever the descriptors it may hold.
 inline constexpr std::size_t most_temporaries = 256;
 
-// folder::copies_at_once.
+// folder::copies_at_once: a quarter of the descriptors the process may hold (RLIMIT_NOFILE).
 std::size_t temporaries_at_once();
+
+// How many run folders, at most most, a run on a share may hold open within the same limit,
+// beside its copies and the rest of the run; none where it is so low that a share's copies must
+// be made one after another, as on a disk.
+std::size_t run_folders_within_budget(std::size_t most);
