@@ -10,7 +10,6 @@
 
 #include "pairling/interruption.h"
 #include "pairling/posix/native.h"
-#include "pairling/posix/refusals.h"
 #include "pairling/posix/temporaries.h"
 #include "pairling/posix/watched_temporaries.h"
 
@@ -19,9 +18,10 @@ namespace {
 // Asks again, one at a time, for the removals made at once that failed but may go through.
 void remove_again_where_failed(std::span<const call_at_once> removals) {
   for (const call_at_once& removal : removals) {
-    if (removal.result < 0 && removal_may_go_through_again(static_cast<int>(-removal.result))) {
-      remove_own_entry(removal.fd, removal.path,
-                       removal.kind == call_kind::remove_folder_at ? AT_REMOVEDIR : 0);
+    if (removal.result < 0) {
+      remove_own_entry_again(removal.fd, removal.path,
+                             removal.kind == call_kind::remove_folder_at ? AT_REMOVEDIR : 0,
+                             static_cast<int>(-removal.result));
     }
   }
 }

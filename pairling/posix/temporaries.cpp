@@ -35,12 +35,24 @@ temporary::~temporary() {
   forget_temporary(mark);
 }
 
-bool remove_own_entry(int dir_fd, const char* name, int flags) {
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    if (unlinkat(dir_fd, name, flags) == 0) return true;
-    if (!removal_may_go_through_again(errno)) return errno == ENOENT;
-  }
+namespace {
+
+// Whether a removal asked for again failed again: the file system's answer for the run (a share
+// whose server has gone answers each call only once its client gives up on it).
+bool asked_again_in_vain = false;
+
+}  // namespace
+
+bool remove_own_entry_again(int dir_fd, const char* name, int flags, int error) {
+  if (error == ENOENT) return true;
+  if (!removal_may_go_through_again(error) || asked_again_in_vain) return false;
+  if (unlinkat(dir_fd, name, flags) == 0 || errno == ENOENT) return true;
+  asked_again_in_vain = true;
   return false;
+}
+
+bool remove_own_entry(int dir_fd, const char* name, int flags) {
+  return unlinkat(dir_fd, name, flags) == 0 || remove_own_entry_again(dir_fd, name, flags, errno);
 }
 
 void temporary::name_gone() {

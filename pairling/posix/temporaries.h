@@ -52,8 +52,12 @@ std::size_t make_temporaries_at_once(int dir_fd, std::span<const run_folder> fol
                                      std::span<copy_in_hand> copies);
 
 // Removes name, an entry of the run's own in dir_fd (a folder where flags is AT_REMOVEDIR),
-// asking again while it fails but may go through, three times in all. False where it stays.
+// asking once more where it fails but may go through, unless a removal asked for again has
+// failed already in this run. True where it is gone.
 bool remove_own_entry(int dir_fd, const char* name, int flags);
+
+// Asks once more, as remove_own_entry does, for a removal of name that failed with error.
+bool remove_own_entry_again(int dir_fd, const char* name, int flags, int error);
 
 // The most temporaries a run holds at once, whatever the descriptors it may hold.
 inline constexpr std::size_t most_temporaries = 256;
