@@ -790,6 +790,44 @@ TEST(Durability, AShareMakesItsCopiesAtOnceAndKeepsEveryPromise) {
   EXPECT_EQ(entries_in(), before - 1 + static_cast<std::ptrdiff_t>(sources.size()));
 }
 
+TEST(Durability, AShareFolderOthersCanRenameInGetsNoRunFolders) {
+  // The server resolves every path: a run folder another user renamed away, a link put in its
+  // place, would have the temporaries made where the link leads. Where others may rename the
+  // folder's entries (group or world write without the sticky bit), the copies are made one
+  // after another in the folder itself, and no ring is set up for copies at once.
+  if (!running_as_root()) GTEST_SKIP() << "needs root, to start a server and mount its share";
+  if (!can_trace()) GTEST_SKIP() << "needs strace, to see whether a ring is set up";
+  if (!makes_calls_at_once()) {
+    GTEST_SKIP() << "built without liburing: a share's copies are made one after another";
+  }
+  const file_list sources = {{"a.szs", "a"}, {"b.szs", patterned(4 * KiB, 'b')}};
+  const copies all = {{"a_d.szs", "a.szs"}, {"b_d.szs", "b.szs"}};
+  scoped_temp_dir scratch;
+  const network_share share("sshfs", scratch.path());
+  if (!share.mounted()) GTEST_SKIP() << share.why_not();
+  struct row {
+    std::uint32_t mode;
+    bool at_once;
+  };
+  const row rows[] = {{0755, true}, {0775, false}, {0777, false}, {02777, false}, {01777, true}};
+  const fs::path trace = scratch.path() / "trace";
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.mode);
+    const std::string folder = "mode" + std::to_string(r.mode);
+    fs::create_directory(share.served() / folder);
+    write_files(share.served() / folder, sources);
+    ASSERT_TRUE(set_posix_mode(share.served() / folder, r.mode));
+    const entries before = describe_directory(share.served() / folder);
+    const run_result result = run_program(
+        strace_program, traced_pairling(trace, "io_uring_setup", {}, share.root() / folder));
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, copy_report(all));
+    // A kernel that disables io_uring refuses the ring: that run set one up as far as it could.
+    EXPECT_EQ(call_count(trace, "io_uring_setup") > 0, r.at_once);
+    EXPECT_EQ(describe_directory(share.served() / folder), with_partners(before, all));
+  }
+}
+
 TEST(Durability, AShareCopiesWithinALowDescriptorLimitAsADiskDoes) {
   // Copies at once, their run folders and the rest of the run share one budget of descriptors:
   // at 12 a share's copies are made one after another, as a disk's, at 16 at once in one folder.
