@@ -73,10 +73,11 @@ bool publish_batch(folder& dir, const std::vector<partner_job>& jobs, std::size_
                    std::span<const held_copy_handle> batch, int& copied) {
   const partner_job* failed = nullptr;
   std::vector<const partner_job*> named;
-  // An interruption waits for the names, their flush and their lines, so that the report names
-  // exactly the partners made; only a reader that stalls lets it in before a line.
+  // An interruption waits for the names made, their flush and their lines, so that the report
+  // names exactly the partners made; only a reader that stalls lets it in before a line. It
+  // stops the naming at the next name: the copies not named are removed when it is let in.
   const interruptions_held held;
-  for (std::size_t i = 0; i < batch.size() && failed == nullptr; ++i) {
+  for (std::size_t i = 0; i < batch.size() && failed == nullptr && !interruption_waiting(); ++i) {
     const partner_job& job = jobs[first + i];
     switch (dir.name(*batch[i], job.partner)) {
       case name_outcome::named:

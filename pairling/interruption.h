@@ -23,6 +23,10 @@ class interruptions_held {
   bool outermost_;
 };
 
+// Whether an interruption came while they are held, and waits to be let in: a step of many calls
+// (naming a batch, on a share three round trips a name) stops at the next call it has not begun.
+bool interruption_waiting();
+
 // Waits, while interruptions are held, until stream can take a line without waiting for its
 // reader. An interruption that comes meanwhile is let in, and ends the run: a reader that stalls
 // never keeps one waiting.

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -844,6 +845,123 @@ TEST(Durability, AShareMakesItsCopiesAtOnceAndKeepsEveryPromise) {
   }
   // The sources, the taken name and its archive, and a partner a source.
   EXPECT_EQ(entries_in(), before - 1 + static_cast<std::ptrdiff_t>(sources.size()));
+}
+
+TEST(Durability, AShareFolderOthersCanRenameInGetsNoRunFolders) {
+  // The server resolves every path: a run folder another user renamed away, a link put in its
+  // place, would have the temporaries made where the link leads. Where others may rename the
+  // folder's entries (group or world write without the sticky bit), the copies are made one
+  // after another in the folder itself, and no ring is set up for copies at once.
+  if (!running_as_root()) GTEST_SKIP() << "needs root, to start a server and mount its share";
+  if (!can_trace()) GTEST_SKIP() << "needs strace, to see whether a ring is set up";
+  if (!makes_calls_at_once()) {
+    GTEST_SKIP() << "built without liburing: a share's copies are made one after another";
+  }
+  const file_list sources = {{"a.szs", "a"}, {"b.szs", patterned(4 * KiB, 'b')}};
+  const copies all = {{"a_d.szs", "a.szs"}, {"b_d.szs", "b.szs"}};
+  scoped_temp_dir scratch;
+  const network_share share("sshfs", scratch.path());
+  if (!share.mounted()) GTEST_SKIP() << share.why_not();
+  struct row {
+    std::uint32_t mode;
+    bool at_once;
+  };
+  const row rows[] = {{0755, true}, {0775, false}, {0777, false}, {02777, false}, {01777, true}};
+  const fs::path trace = scratch.path() / "trace";
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.mode);
+    const std::string folder = "mode" + std::to_string(r.mode);
+    fs::create_directory(share.served() / folder);
+    write_files(share.served() / folder, sources);
+    ASSERT_TRUE(set_posix_mode(share.served() / folder, r.mode));
+    const entries before = describe_directory(share.served() / folder);
+    const run_result result = run_program(
+        strace_program, traced_pairling(trace, "io_uring_setup", {}, share.root() / folder));
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, copy_report(all));
+    // A kernel that disables io_uring refuses the ring: that run set one up as far as it could.
+    EXPECT_EQ(call_count(trace, "io_uring_setup") > 0, r.at_once);
+    EXPECT_EQ(describe_directory(share.served() / folder), with_partners(before, all));
+  }
+}
+
+TEST(Durability, AShareCopiesWithinALowDescriptorLimitAsADiskDoes) {
+  // Copies at once, their run folders and the rest of the run share one budget of descriptors:
+  // at 12 a share's copies are made one after another, as a disk's, at 16 at once in one folder.
+  if (!running_as_root()) GTEST_SKIP() << "needs root, to start a server and mount its share";
+  file_list sources;
+  copies all;
+  for (int i = 0; i < 20; ++i) {
+    sources.emplace_back(numbered(i, ".szs"), patterned(3 * KiB, static_cast<char>('a' + i)));
+    all.emplace_back(numbered(i, "_d.szs"), numbered(i, ".szs"));
+  }
+  // In the order of the sources' names, as the report has them.
+  std::sort(all.begin(), all.end(),
+            [](const auto& a, const auto& b) { return a.second < b.second; });
+  scoped_temp_dir scratch;
+  const network_share share("sshfs", scratch.path());
+  if (!share.mounted()) GTEST_SKIP() << share.why_not();
+  for (const std::string limit : {"12", "16"}) {
+    scoped_temp_dir disk;
+    // A folder of its own on the share each time: the client keeps what it listed a while.
+    const fs::path served = share.served() / ("archives" + limit);
+    fs::create_directory(served);
+    for (const fs::path& dir : {disk.path(), served}) write_files(dir, sources);
+    const entries before = describe_directory(disk.path());
+    for (const fs::path& dir : {disk.path(), share.root() / served.filename()}) {
+      const run_result result = run_program(
+          "/bin/sh",
+          {"-c", "ulimit -n " + limit + " && exec \"$0\" \"$1\"", PAIRLING_PATH, dir.string()});
+      EXPECT_EQ(result.status, 0) << "ulimit -n " << limit << " in " << dir << ": " << result.err;
+      EXPECT_EQ(result.err, "");
+      EXPECT_EQ(result.out, copy_report(all));
+    }
+    EXPECT_EQ(describe_directory(disk.path()), with_partners(before, all));
+    EXPECT_EQ(describe_directory(served), with_partners(before, all));
+  }
+}
+
+TEST(Durability, TwoMachinesOnOneShareReportEachPartnerOnceAndReplaceNone) {
+  // sshfs answers a link onto a name that exists with EPERM, and the lock of a look and a rename
+  // holds on one mount only: each run must tell a name taken from links refused by the name.
+  if (!running_as_root()) GTEST_SKIP() << "needs root, to start a server and mount its share";
+  scoped_temp_dir scratch;
+  network_share share("sshfs", scratch.path());
+  if (!share.mounted()) GTEST_SKIP() << share.why_not();
+  const fs::path other_machine = share.mount_again();
+  if (other_machine.empty()) GTEST_SKIP() << "the share does not mount a second time";
+  constexpr int sources = 42;
+  // Runs on two machines race for the same names more often the more times they are tried.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const std::string folder = "archives" + std::to_string(attempt);
+    fs::create_directory(share.served() / folder);
+    copies all;
+    for (int i = 0; i < sources; ++i) {
+      write_file(share.served() / folder / numbered(i, ".szs"),
+                 patterned(4 * KiB, static_cast<char>('a' + (i + attempt) % 26)));
+      all.emplace_back(numbered(i, "_d.szs"), numbered(i, ".szs"));
+    }
+    const entries before = describe_directory(share.served() / folder);
+    program_handle first = start_program(PAIRLING_PATH, {(share.root() / folder).string()});
+    program_handle second = start_program(PAIRLING_PATH, {(other_machine / folder).string()});
+    const run_result results[] = {finish_program(std::move(first)),
+                                  finish_program(std::move(second))};
+    std::multiset<std::string> reported;
+    for (const run_result& result : results) {
+      EXPECT_EQ(result.status, 0) << result.err;
+      EXPECT_EQ(result.err, "");
+      std::istringstream lines(result.out);
+      std::string line;
+      while (std::getline(lines, line)) {
+        const auto at = line.find(" has been copied from ");
+        if (at != std::string::npos) reported.insert(line.substr(0, at));
+      }
+    }
+    // Each once: a partner reported by both runs was made by both, the later replacing the other.
+    EXPECT_EQ(reported.size(), static_cast<std::size_t>(sources)) << "attempt " << attempt;
+    EXPECT_EQ(std::set<std::string>(reported.begin(), reported.end()).size(), reported.size());
+    EXPECT_EQ(describe_directory(share.served() / folder), with_partners(before, all));
+  }
 }
 
 TEST(Durability, EveryPartnerReportedOnAShareIsOnItsServerAfterAPowerCutThere) {

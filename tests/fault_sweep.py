@@ -284,8 +284,11 @@ def check_case(pairling, place, scratch, fault, call, credit):
         shutil.rmtree(folder)
         return None
     reported = reported_sources(run.out)
-    # The removal of a temporary may itself be the call that failed: the next run clears it.
-    temporaries_allowed = fault.ends_run or fault.refuses or name in ("unlinkat", "unlink")
+    # The removal of a temporary may itself be the call that failed, and asked again failed again
+    # (a refusal) or was never asked again (a failed run): the next run clears it. A run that
+    # ends 0 has asked again for a removal that failed once, and leaves nothing of its own.
+    removal_failed = name in ("unlinkat", "unlink") and run.status != 0
+    temporaries_allowed = fault.ends_run or fault.refuses or removal_failed
     problems = check_run(run, fault, call, credit) + check_folder(folder, reported,
                                                                   temporaries_allowed)
     clean = run_pairling(pairling, folder, scratch)
@@ -347,13 +350,19 @@ def sweep(pairling, place, scratch, credit, faults):
     return ok
 
 
+def arguments_and_only(args):
+    """The arguments but for --only TEXT, and TEXT ("" without it)."""
+    args = list(args)
+    if "--only" not in args[:-1]:
+        return args, ""
+    at = args.index("--only")
+    only = args[at + 1]
+    del args[at:at + 2]
+    return args, only
+
+
 def main():
-    args = sys.argv[1:]
-    only = ""
-    if "--only" in args[:-1]:
-        at = args.index("--only")
-        only = args[at + 1]
-        del args[at:at + 2]
+    args, only = arguments_and_only(sys.argv[1:])
     faults = [f for f in FAULTS if only in f.name]
     if len(args) < 2 or not faults:
         print(__doc__, file=sys.stderr)

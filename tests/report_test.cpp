@@ -188,7 +188,8 @@ TEST(Report, NoLineIsWrittenForAPartnerWhoseNameCouldNotBeFlushed) {
 TEST(Report, AnInterruptedRunLeavesNoTemporaryAndReportsExactlyWhatItMade) {
   // strace sends the signal at a chosen call, found in a first run's trace. a and b make the first
   // batch; z, past its room, the second. A signal that comes while partners are named or their
-  // names flushed waits for their lines: it once ended the run with partners and no line.
+  // names flushed waits for their lines: it once ended the run with partners and no line. One that
+  // comes as a is named stops the naming there: b is not named.
   if (!can_trace()) {
     GTEST_SKIP() << posix_needs("strace, to interrupt the run at a chosen call");
   }
@@ -203,7 +204,7 @@ TEST(Report, AnInterruptedRunLeavesNoTemporaryAndReportsExactlyWhatItMade) {
   };
   const row rows[] = {
       {"a's copy", "openat", temporary_made, "", "SIGTERM", {}},
-      {"the first name", "linkat", "_d.szs", "", "SIGINT", first_batch},
+      {"the first name", "linkat", "_d.szs", "", "SIGINT", {{"a_d.szs", "a.szs"}}},
       {"the names' flush", "fsync", "fsync(", "_d.szs", "SIGHUP", first_batch},
       {"the first line", "write", "write(1, ", "", "SIGINT", first_batch},
       {"z's copy", "openat", temporary_made, "write(1, \"b_d.szs", "SIGTERM", first_batch},
@@ -426,6 +427,38 @@ TEST(Report, AnInterruptionDuringALargeCopyOrItsFlushEndsTheRunAndKeepsWhatWasRe
     EXPECT_EQ(result.out, copy_lines({{"a_d.szs", "a.szs"}}));
     EXPECT_EQ(describe_directory(dir), with_partners(before, {{"a_d.szs", "a.szs"}}));
   }
+}
+
+TEST(Report, AnInterruptionStopsABatchsNamingAtTheNextName) {
+  // On a share each name takes round trips: a batch of 256 named whole before an interruption is
+  // let in takes seconds. Ctrl-C as the first partner is named ends the run after that one.
+  if (!can_trace()) GTEST_SKIP() << "needs strace, to interrupt the run at its first name";
+  scoped_temp_dir scratch;
+  const fs::path dir = scratch.path() / "archives";
+  fs::create_directory(dir);
+  file_list sources;
+  for (int i = 0; i < 20; ++i) {
+    sources.emplace_back(numbered(i, ".szs"), patterned(KiB, static_cast<char>('a' + i)));
+  }
+  write_files(dir, sources);
+  const entries before = describe_directory(dir);
+  const fs::path trace = scratch.path() / "trace";
+  run_program(strace_program, traced_pairling(trace, "linkat,renameat2,renameat", {}, dir));
+  for (const auto& [name, data] : sources)
+    fs::remove(dir / (name.substr(0, name.size() - 4) + "_d.szs"));
+  // The call that names the first partner: a link where the file system has them.
+  const std::string naming = call_count(trace, "linkat") > 0      ? "linkat"
+                             : call_count(trace, "renameat2") > 0 ? "renameat2"
+                                                                  : "renameat";
+  const run_result result = run_program(
+      strace_program,
+      traced_pairling(trace, naming, {"-e", "inject=" + naming + ":signal=SIGINT:when=1"}, dir));
+  constexpr int interrupted_by_sigint = 1000 + 2;
+  EXPECT_EQ(result.status, interrupted_by_sigint);
+  // Only the partner named as the interruption came, reported, and nothing else of the batch.
+  const copies first = {{numbered(0, "_d.szs"), numbered(0, ".szs")}};
+  EXPECT_EQ(result.out, copy_lines(first));
+  EXPECT_EQ(describe_directory(dir), with_partners(before, first));
 }
 
 TEST(Report, AnInterruptionEndsTheRunWhileTheReaderStalls) {

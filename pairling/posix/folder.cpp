@@ -1,6 +1,7 @@
 #include "pairling/folder.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -100,6 +101,11 @@ class posix_folder final : public folder {
       const bool seen = fstat(dir_.get(), &info) == 0;
       kind_ = native_file_system_kind(dir_.get(), seen ? &info : nullptr);
       if (seen && !kind_->pseudo) plain_device_ = info.st_dev;
+      // Its owner, and where it is writable by others without the sticky bit anyone who may
+      // write it, can rename its entries; where it cannot be seen, anyone may.
+      others_rename_entries_ =
+          !seen || info.st_uid != geteuid() ||
+          ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0);
     }
     return *kind_;
   }
@@ -129,11 +135,15 @@ class posix_folder final : public folder {
   }
 
   // Whether copies are made at once here (on a share, where the system can, once the run's
-  // folders are made), decided once a run.
+  // folders are made), decided once a run. Not where others can rename the folder's entries: the
+  // server resolves each path, and a run folder renamed away and a link put in its place would
+  // have the temporaries made wherever the link leads.
   bool at_once() {
     if (!at_once_) {
-      at_once_ = kind().network_share && native_can_make_calls_at_once() &&
-                 make_run_folders(dir_.get(), run_folders_at_once, run_folders_);
+      const std::size_t folders = run_folders_within_budget(run_folders_at_once);
+      at_once_ = kind().network_share && !others_rename_entries_ && folders > 0 &&
+                 native_can_make_calls_at_once() &&
+                 make_run_folders(dir_.get(), folders, run_folders_);
     }
     return *at_once_;
   }
@@ -147,6 +157,8 @@ class posix_folder final : public folder {
   ways_refused refused_;
   std::optional<file_system_kind> kind_;
   std::optional<dev_t> plain_device_;
+  // Whether anyone but this run's user may rename the folder's entries (kind).
+  bool others_rename_entries_ = true;
   // The last partner named since the directory's entries were last flushed.
   std::string last_named_;
   std::optional<copy_pace> pace_;

@@ -92,6 +92,15 @@ interruptions_held::~interruptions_held() {
   sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 
+bool interruption_waiting() {
+  sigset_t waiting;
+  if (sigpending(&waiting) != 0) return false;
+  for (const int signal_number : interruptions) {
+    if (sigismember(&waiting, signal_number) == 1) return true;
+  }
+  return false;
+}
+
 void wait_for_the_reader(std::FILE* stream) {
   const int fd = fileno(stream);
   if (fd < 0 || fd >= FD_SETSIZE) return;

@@ -62,6 +62,15 @@ int link_temporary(const temporary& copy, const std::string& target) {
   return linkat(copy.dir_fd, copy.name.c_str(), copy.folder_fd, target.c_str(), 0);
 }
 
+// Whether found, an entry's look, is the closed temporary file of copy: a link whose answer was
+// lost on its way back from a share's server.
+bool is_the_copy(const temporary& copy, const struct stat& found) {
+  struct stat own;
+  const int seen = copy.held ? fstat(copy.held.get(), &own)
+                             : fstatat(copy.dir_fd, copy.name.c_str(), &own, AT_SYMLINK_NOFOLLOW);
+  return seen == 0 && own.st_dev == found.st_dev && own.st_ino == found.st_ino;
+}
+
 // How a call that named a file (0, or -1 with errno) went.
 name_outcome outcome_of(int result) {
   if (result == 0) return name_outcome::named;
@@ -73,19 +82,27 @@ name_outcome outcome_of(int result) {
 // seen to be free, trying no way in refused. Each way that fails for any reason but a name taken
 // hands on to the next.
 naming publish_named(temporary& copy, const std::string& target, ways_refused refused) {
-  if (!refused.link) {
-    if (link_temporary(copy, target) == 0) {
-      // Removed now, so that the directory flush after the batch covers it: a temporary name
-      // left to a later removal could come back after a power cut. A run folder's is removed
-      // with the others at once, and its folder, not the partners', would keep it.
-      if (copy.dir_fd == copy.folder_fd && unlinkat(copy.dir_fd, copy.name.c_str(), 0) == 0) {
-        copy.name_gone();
-      }
-      return {name_outcome::named, refused};
+  const auto linked = [&copy, &refused] {
+    // Removed now, so that the directory flush after the batch covers it: a temporary name
+    // left to a later removal could come back after a power cut. A run folder's is removed
+    // with the others at once, and its folder, not the partners', would keep it.
+    if (copy.dir_fd == copy.folder_fd && remove_own_entry(copy.dir_fd, copy.name.c_str(), 0)) {
+      copy.name_gone();
     }
-    // Network file systems' clients refuse a link with errors of all kinds (EIO on some).
-    if (errno == EEXIST) return {name_outcome::taken, refused};
-    refused.link = refused_for_the_run(errno) || errno == EXDEV;
+    return naming{name_outcome::named, refused};
+  };
+  if (!refused.link) {
+    if (link_temporary(copy, target) == 0) return linked();
+    // Network file systems' clients refuse a link with errors of all kinds (EIO on some, EPERM
+    // on sshfs for a name another machine has taken): the name tells which. Links are refused
+    // for the run only where the name is seen free.
+    const int error = errno;
+    struct stat found;
+    if (fstatat(copy.folder_fd, target.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0) {
+      return is_the_copy(copy, found) ? linked() : naming{name_outcome::taken, refused};
+    }
+    if (error == EEXIST) return {name_outcome::taken, refused};
+    refused.link = errno == ENOENT && (refused_for_the_run(error) || error == EXDEV);
   }
   native_result renamed = native_result::not_served;
   if (!refused.rename_without_replacing) {

@@ -17,6 +17,13 @@ inline bool refused_for_the_run(int error) {
   return not_supported(error) || error == ENOSYS || error == EPERM;
 }
 
+// A failed removal of the run's own entry that may go through when asked again: the entry is
+// there, and holds nothing of anyone else's (a share's server may fail a removal once, with any
+// error, and what stays is the run's to remove).
+inline bool removal_may_go_through_again(int error) {
+  return error != ENOENT && error != ENOTEMPTY && error != EEXIST && error != ENOTDIR;
+}
+
 // A refusal after which the next way may serve what this one could not (a native call, then the
 // portable one; a link, then a rename): these files or this file system are not for this way.
 inline bool hands_on_to_the_next_way(int error) {

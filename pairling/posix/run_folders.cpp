@@ -4,12 +4,29 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <span>
 
 #include "pairling/interruption.h"
 #include "pairling/posix/native.h"
 #include "pairling/posix/temporaries.h"
 #include "pairling/posix/watched_temporaries.h"
+
+namespace {
+
+// Asks again, one at a time, for the removals made at once that failed but may go through.
+void remove_again_where_failed(std::span<const call_at_once> removals) {
+  for (const call_at_once& removal : removals) {
+    if (removal.result < 0) {
+      remove_own_entry_again(removal.fd, removal.path,
+                             removal.kind == call_kind::remove_folder_at ? AT_REMOVEDIR : 0,
+                             static_cast<int>(-removal.result));
+    }
+  }
+}
+
+}  // namespace
 
 bool make_run_folders(int dir_fd, std::size_t count, std::vector<run_folder>& folders) {
   std::vector<run_folder> made(count);
@@ -42,7 +59,12 @@ bool make_run_folders(int dir_fd, std::size_t count, std::vector<run_folder>& fo
   }
   native_make_calls_at_once(opens);
   for (std::size_t i = 0; i < made.size(); ++i) {
-    if (calls[i].result != 0) continue;
+    if (calls[i].result != 0) {
+      // A share's server may have made it and failed only its answer: the name is this run's
+      // alone, and only an empty folder goes.
+      if (calls[i].result != -EEXIST) remove_own_entry(dir_fd, made[i].name.c_str(), AT_REMOVEDIR);
+      continue;
+    }
     run_folder& folder = made[i];
     if (opens[i].result >= 0) folder.fd = unique_fd(static_cast<int>(opens[i].result));
     // The folder made, not one swapped in for it meanwhile: a link is not opened, and another
@@ -56,7 +78,7 @@ bool make_run_folders(int dir_fd, std::size_t count, std::vector<run_folder>& fo
     // Removed by its name, opened or not: only an empty folder goes, and a link never.
     const interruptions_held held;
     folder.fd = unique_fd();
-    unlinkat(dir_fd, folder.name.c_str(), AT_REMOVEDIR);
+    remove_own_entry(dir_fd, folder.name.c_str(), AT_REMOVEDIR);
     forget_temporary(folder.mark);
   }
   return !folders.empty();
@@ -69,6 +91,7 @@ void remove_names_at_once(std::vector<name_in_run_folder>& names) {
     calls.push_back({.kind = call_kind::remove_at, .fd = folder_fd, .path = name.c_str()});
   }
   native_make_calls_at_once(calls);
+  remove_again_where_failed(calls);
   names.clear();
 }
 
@@ -82,6 +105,7 @@ void remove_run_folders(int dir_fd, std::vector<run_folder>& folders) {
   }
   const interruptions_held held;
   native_make_calls_at_once(calls);
+  remove_again_where_failed(calls);
   for (const run_folder& folder : folders) forget_temporary(folder.mark);
   folders.clear();
 }

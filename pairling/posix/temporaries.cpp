@@ -17,6 +17,7 @@
 #include "pairling/posix/copy.h"
 #include "pairling/posix/native.h"
 #include "pairling/posix/permissions.h"
+#include "pairling/posix/refusals.h"
 #include "pairling/posix/watched_temporaries.h"
 #include "pairling/temporary_name.h"
 
@@ -30,8 +31,28 @@ temporary::~temporary() {
   // back one removed while still open.
   temporary_closed(mark);
   if (fd) fd.close_checked();
-  if (!name.empty()) unlinkat(dir_fd, name.c_str(), 0);
+  if (!name.empty()) remove_own_entry(dir_fd, name.c_str(), 0);
   forget_temporary(mark);
+}
+
+namespace {
+
+// Whether a removal asked for again failed again: the file system's answer for the run (a share
+// whose server has gone answers each call only once its client gives up on it).
+bool asked_again_in_vain = false;
+
+}  // namespace
+
+bool remove_own_entry_again(int dir_fd, const char* name, int flags, int error) {
+  if (error == ENOENT) return true;
+  if (!removal_may_go_through_again(error) || asked_again_in_vain) return false;
+  if (unlinkat(dir_fd, name, flags) == 0 || errno == ENOENT) return true;
+  asked_again_in_vain = true;
+  return false;
+}
+
+bool remove_own_entry(int dir_fd, const char* name, int flags) {
+  return unlinkat(dir_fd, name, flags) == 0 || remove_own_entry_again(dir_fd, name, flags, errno);
 }
 
 void temporary::name_gone() {
@@ -127,11 +148,34 @@ std::size_t make_temporaries_at_once(int dir_fd, std::span<const run_folder> fol
   return made;
 }
 
-std::size_t temporaries_at_once() {
-  // Each temporary holds a descriptor until it is named.
+namespace {
+
+// The descriptors the process may hold, where they are bounded.
+std::optional<std::size_t> descriptor_limit() {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
-    return most_temporaries;
+    return std::nullopt;
   }
-  return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur / 4), 1, most_temporaries);
+  return static_cast<std::size_t>(limit.rlim_cur);
+}
+
+// What a run holds besides its copies and run folders: the standard three, the folder, the
+// ring, and a source's walk through its links.
+constexpr std::size_t descriptors_kept = 8;
+
+}  // namespace
+
+std::size_t temporaries_at_once() {
+  // Each temporary holds a descriptor until it is named.
+  const std::optional<std::size_t> limit = descriptor_limit();
+  if (!limit) return most_temporaries;
+  return std::clamp<std::size_t>(*limit / 4, 1, most_temporaries);
+}
+
+std::size_t run_folders_within_budget(std::size_t most) {
+  const std::optional<std::size_t> limit = descriptor_limit();
+  if (!limit) return most;
+  // An eighth of what the run does not keep: with a quarter held by copies, and three
+  // descriptors for each of a quarter of those under way at once, the whole is within the limit.
+  return std::min(most, *limit > descriptors_kept ? (*limit - descriptors_kept) / 8 : 0);
 }

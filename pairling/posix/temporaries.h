@@ -51,8 +51,21 @@ std::unique_ptr<temporary> make_temporary(int dir_fd, mode_t mode);
 std::size_t make_temporaries_at_once(int dir_fd, std::span<const run_folder> folders,
                                      std::span<copy_in_hand> copies);
 
+// Removes name, an entry of the run's own in dir_fd (a folder where flags is AT_REMOVEDIR),
+// asking once more where it fails but may go through, unless a removal asked for again has
+// failed already in this run. True where it is gone.
+bool remove_own_entry(int dir_fd, const char* name, int flags);
+
+// Asks once more, as remove_own_entry does, for a removal of name that failed with error.
+bool remove_own_entry_again(int dir_fd, const char* name, int flags, int error);
+
 // The most temporaries a run holds at once, whatever the descriptors it may hold.
 inline constexpr std::size_t most_temporaries = 256;
 
-// folder::copies_at_once.
+// folder::copies_at_once: a quarter of the descriptors the process may hold (RLIMIT_NOFILE).
 std::size_t temporaries_at_once();
+
+// How many run folders, at most most, a run on a share may hold open within the same limit,
+// beside its copies and the rest of the run; none where it is so low that a share's copies must
+// be made one after another, as on a disk.
+std::size_t run_folders_within_budget(std::size_t most);

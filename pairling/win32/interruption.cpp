@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -24,6 +25,9 @@ std::map<int, HANDLE>& watched() {
 
 BOOL cancel = FALSE;
 
+// Set by the console's handler before it waits for the lock.
+std::atomic<bool> asked{false};
+
 // Set while no copy is in progress.
 HANDLE no_copy_in_progress() {
   static const HANDLE event = CreateEventW(nullptr, TRUE, TRUE, nullptr);
@@ -34,6 +38,7 @@ BOOL WINAPI on_console_event(DWORD event) {
   if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) {
     return FALSE;
   }
+  asked = true;
   // Never released: the process ends here, and the main thread stops at its next mark, before it
   // can report the canceled copy as a failure.
   watch_lock().lock();
@@ -59,6 +64,8 @@ void handle_interruptions() { SetConsoleCtrlHandler(on_console_event, TRUE); }
 interruptions_held::interruptions_held() : outermost_(true) { watch_lock().lock(); }
 
 interruptions_held::~interruptions_held() { watch_lock().unlock(); }
+
+bool interruption_waiting() { return asked; }
 
 void wait_for_the_reader(std::FILE* /*stream*/) {
   // The console's handler waits while a line is written. A reader that stalls is seldom left

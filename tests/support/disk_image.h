@@ -108,6 +108,9 @@ class network_share {
   void drop_connection();
   // Starts the server again and mounts the share afresh. Returns false when it cannot.
   bool restore();
+  // Mounts the share's directory a second time, as another machine has it (sshfs); its directory
+  // on that mount, or an empty path where it cannot.
+  std::filesystem::path mount_again();
 
  private:
   bool mount(const std::string& command);

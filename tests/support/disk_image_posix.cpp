@@ -174,6 +174,12 @@ bool network_share::mount(const std::string& command) {
 
 void network_share::drop_connection() { share("drop"); }
 
+fs::path network_share::mount_again() {
+  const run_result result = share("mount-again");
+  if (result.status != 0) return {};
+  return result.out.substr(0, result.out.find('\n'));
+}
+
 bool network_share::restore() {
   mounted_ = mount("restore");
   return mounted_;

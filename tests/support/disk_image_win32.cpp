@@ -39,3 +39,5 @@ network_share::~network_share() = default;
 void network_share::drop_connection() {}
 
 bool network_share::restore() { return false; }
+
+std::filesystem::path network_share::mount_again() { return {}; }

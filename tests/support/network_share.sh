@@ -7,6 +7,8 @@
 #                                          that goes away does
 #   network_share.sh restore KIND SCRATCH  starts the server again and mounts the share afresh
 #   network_share.sh stop KIND SCRATCH     unmounts and stops the server
+#   network_share.sh mount-again KIND SCRATCH  mounts the started share's directory a second time,
+#                                          as another machine has it (sshfs); prints its directory
 #
 # KIND: "sshfs" (sshd), "smbnetfs" (samba), "rclone" (rclone mount of an SFTP remote on sshd).
 # With SHARE_DELAY_MS=N, start puts a slow network between an sshd share's client and its server:
@@ -22,6 +24,7 @@ export PATH="$PATH:/usr/sbin:/sbin"
 command=$1 kind=$2 scratch=$3
 served=$scratch/served
 mount_point=$scratch/mount
+client_pid=$scratch/client.pid
 
 cannot() {
   echo "$kind: $*" >&2
@@ -133,6 +136,7 @@ stop_proxy() {
   rm -f "$scratch/proxy/pid" "$scratch/proxy/port"
 }
 
+# Mounts the share at mount_point, the client's PID kept in client_pid.
 mount_share() {
   mkdir -p "$mount_point"
   case $kind in
@@ -141,7 +145,7 @@ mount_share() {
       sshfs -f -p "$(client_port)" \
         -o "IdentityFile=$scratch/ssh/user_key,UserKnownHostsFile=$scratch/ssh/known_hosts,BatchMode=yes" \
         "root@127.0.0.1:$served" "$mount_point" </dev/null >/dev/null 2>"$scratch/client.log" &
-      echo $! >"$scratch/client.pid"
+      echo $! >"$client_pid"
       await mountpoint -q "$mount_point" ||
         cannot "sshfs does not mount: $(tail -1 "$scratch/client.log")"
       echo "$mount_point" ;;
@@ -154,7 +158,7 @@ mount_share() {
       : >"$scratch/client/.smb/smb.conf"
       HOME=$scratch/client smbnetfs -f -o "config=$scratch/client/.smb/smbnetfs.conf" \
         "$mount_point" </dev/null >/dev/null 2>"$scratch/client.log" &
-      echo $! >"$scratch/client.pid"
+      echo $! >"$client_pid"
       await mountpoint -q "$mount_point" ||
         cannot "smbnetfs does not mount: $(tail -1 "$scratch/client.log")"
       await test -d "$mount_point/127.0.0.1/share" ||
@@ -168,7 +172,7 @@ mount_share() {
         --sftp-host 127.0.0.1 --sftp-port "$(client_port)" --sftp-user root \
         --sftp-key-file "$scratch/ssh/user_key" --sftp-known-hosts-file "$scratch/ssh/known_hosts" \
         ":sftp:$served" "$mount_point" </dev/null >/dev/null 2>&1 &
-      echo $! >"$scratch/client.pid"
+      echo $! >"$client_pid"
       await mountpoint -q "$mount_point" ||
         cannot "rclone does not mount: $(tail -1 "$scratch/client.log")"
       echo "$mount_point" ;;
@@ -208,11 +212,17 @@ unmount_share() {
   # The client may have died with its connection; a lazy unmount takes the mount away anyway.
   mountpoint -q "$mount_point" && { fusermount -u "$mount_point" || umount -l "$mount_point"; }
   # The client this script started, by the PID it kept, and no other program's.
-  if [[ -f $scratch/client.pid ]]; then
-    kill "$(cat "$scratch/client.pid")" 2>/dev/null
-    rm -f "$scratch/client.pid"
+  if [[ -f $client_pid ]]; then
+    kill "$(cat "$client_pid")" 2>/dev/null
+    rm -f "$client_pid"
   fi
   return 0
+}
+
+# The second mount of the share, as another machine has it.
+second_mount() {
+  mount_point=$scratch/mount2
+  client_pid=$scratch/client2.pid
 }
 
 case $command in
@@ -227,9 +237,14 @@ case $command in
     unmount_share
     start_server
     mount_share ;;
+  mount-again)
+    [[ $kind == sshfs ]] || cannot "mounted once only here"
+    second_mount
+    mount_share ;;
   stop)
     unmount_share
+    (second_mount && unmount_share)
     stop_proxy
     kill_server ;;
-  *) echo "usage: network_share.sh start|drop|restore|stop KIND SCRATCH" >&2; exit 2 ;;
+  *) echo "usage: network_share.sh start|drop|restore|stop|mount-again KIND SCRATCH" >&2; exit 2 ;;
 esac
