@@ -10,9 +10,19 @@
 
 #include "pairling/win32/calls.h"
 #include "pairling/win32/file_handle.h"
+#include "pairling/win32/temporaries.h"
 
 bool make_durable(std::span<const held_copy_handle> batch, std::size_t& durable) {
-  durable = batch.size();
+  // Each copy's own flush; the copies before one that fails are durable, and the flush of the
+  // rest then fails at once, so that the error names that one's archive.
+  for (durable = 0; durable < batch.size(); ++durable) {
+    auto& copy = static_cast<temporary&>(*batch[durable]);
+    if (copy.flush_failed ||
+        !waiting_out_a_hold([&] { return calls().FlushFileBuffers(copy.file) != 0; })) {
+      copy.flush_failed = true;
+      return durable > 0;
+    }
+  }
   return true;
 }
 

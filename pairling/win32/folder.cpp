@@ -83,11 +83,8 @@ copy_outcome windows_folder::copy(const std::string& source, std::uint64_t room,
     return copy_outcome::failed;
   }
   // The source's attributes and time of last write, where the file system keeps them (wine on a
-  // FUSE FAT image keeps neither); then to the disk, so that a failure names its archive.
+  // FUSE FAT image keeps neither).
   give_attributes(copy->file, before);
-  if (!waiting_out_a_hold([&] { return calls().FlushFileBuffers(copy->file) != 0; })) {
-    return copy_outcome::failed;
-  }
   size = written;
   made = std::move(copy);
   return copy_outcome::copied;

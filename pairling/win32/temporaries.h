@@ -19,6 +19,7 @@ struct temporary final : held_copy {
   bool renamed = false;  // path names the partner now
   bool linked = false;   // the partner is a second name of the file: path is never touched again
   int mark = -1;         // for an interruption
+  bool flush_failed = false;  // its data may be lost: no later flush would tell
 
   temporary(HANDLE made, std::wstring temporary_path)
       : file(made), path(std::move(temporary_path)) {}
