@@ -9,14 +9,14 @@
 #include "pairling/win32/calls.h"
 #include "pairling/win32/file_handle.h"
 
-namespace {
-
 // A file's rights: its access list (null: everybody may do everything) and how it inherits.
 struct access_list {
   PACL dacl = nullptr;
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   std::unique_ptr<void, decltype(&LocalFree)> descriptor{nullptr, &LocalFree};
 };
+
+namespace {
 
 enum class reading { read, none_kept, failed };
 
@@ -117,7 +117,7 @@ bool grants_no_more(const ACL* made, const ACL* granted) {
   return true;
 }
 
-bool grant_no_more_than(HANDLE source, HANDLE copy) {
+bool grant_no_more_than(HANDLE source, HANDLE copy, folder_rights& folder) {
   access_list from;
   switch (read_access_list(source, from)) {
     case reading::none_kept:
@@ -128,10 +128,12 @@ bool grant_no_more_than(HANDLE source, HANDLE copy) {
       break;
   }
   // The folder's list, where it grants no more, keeps what the folder's owner set up for what is
-  // made there.
-  access_list made;
-  if (read_access_list(copy, made) == reading::read && grants_no_more(made.dacl, from.dacl)) {
-    return true;
+  // made there. Every copy of the run takes the same from the folder: it is read once.
+  if (!folder.asked) {
+    auto made = std::make_shared<access_list>();
+    if (read_access_list(copy, *made) == reading::read) folder.made = std::move(made);
+    folder.asked = true;
   }
+  if (folder.made && grants_no_more(folder.made->dacl, from.dacl)) return true;
   return give_access_list(copy, from);
 }

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <memory>
+
 // What a copy grants others on Windows: its access list.
 
 // Whether every right the access list made grants is one that granted grants too: each entry of
@@ -11,7 +13,16 @@
 // is taken for more, which errs towards narrowing.
 bool grants_no_more(const ACL* made, const ACL* granted);
 
+struct access_list;
+
+// What the run's new files take from their folder, the same for each: read from the first.
+struct folder_rights {
+  bool asked = false;
+  std::shared_ptr<const access_list> made;  // null where it could not be read
+};
+
 // Gives the new, still empty file copy an access list that grants nobody more than source's: the
-// one it took from its folder where that grants no more, else source's own, entry for entry.
-// Returns false where source's list cannot be read, or copy cannot be given it.
-bool grant_no_more_than(HANDLE source, HANDLE copy);
+// one it took from its folder (folder, read from copy the first time) where that grants no more,
+// else source's own, entry for entry. Returns false where source's list cannot be read, or copy
+// cannot be given it.
+bool grant_no_more_than(HANDLE source, HANDLE copy, folder_rights& folder);

@@ -104,7 +104,8 @@ data_plan plan_data(HANDLE from, HANDLE to, const BY_HANDLE_FILE_INFORMATION& so
                     std::uint64_t size) {
   data_plan plan;
   DWORD none = 0;
-  if (size > 0 && looks_sparse(from, source, size) &&
+  // A source smaller than a hole's unit could have no hole in its copy: it is not asked.
+  if (size >= hole_unit && looks_sparse(from, source, size) &&
       calls().DeviceIoControl(to, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &none, nullptr) != 0) {
     if (allocated_ranges(from, size, plan.ranges)) return plan;
     plan.ranges.clear();
@@ -122,9 +123,11 @@ struct copy_state {
   bool zeros_to_holes;
   std::vector<char> buffer;
   device_pace& pace;
+  std::uint64_t size;  // the source's, as it was looked at
   std::uint64_t written = 0;
   std::uint64_t unflushed = 0;
   std::uint64_t end = 0;
+  bool end_seen = false;  // a read that asked for more than size found nothing more
 };
 
 // Writes length bytes of data at offset of the copy, flushing it once a piece of the pace is
@@ -162,12 +165,15 @@ bool copy_range(copy_state& copy, byte_range range) {
     const std::uint64_t offset = range.offset + done;
     DWORD got = 0;
     OVERLAPPED position = at(offset);
-    // A source that ends early has changed under the copy.
-    if (!calls().ReadFile(copy.from, copy.buffer.data(), static_cast<DWORD>(length), &got,
+    // A source that ends early, or goes on past its size, has changed under the copy. The read
+    // that reaches the size asks for a byte more, which tells that without a call of its own.
+    const bool to_size = offset + length == copy.size;
+    if (!calls().ReadFile(copy.from, copy.buffer.data(), static_cast<DWORD>(length + to_size), &got,
                           &position) ||
         got != length) {
       return false;
     }
+    copy.end_seen = copy.end_seen || to_size;
     const char* data = copy.buffer.data();
     std::size_t unwritten = 0;
     for (std::size_t unit = 0; copy.zeros_to_holes && unit < length;) {
@@ -208,13 +214,13 @@ bool copy_data(HANDLE from, HANDLE to, const BY_HANDLE_FILE_INFORMATION& source,
   } const stopped{pace};
   const std::uint64_t size = (std::uint64_t{source.nFileSizeHigh} << 32) | source.nFileSizeLow;
   const data_plan plan = plan_data(from, to, source, size);
-  copy_state state{from, to, plan.zeros_to_holes, std::vector<char>(at_once), pace};
+  copy_state state{from, to, plan.zeros_to_holes, std::vector<char>(at_once + 1), pace, size};
   for (const byte_range& range : plan.ranges) {
     if (!copy_range(state, range)) return false;
   }
   written = state.written;
   // Holes up to the end leave the copy short of its size.
-  if (!ends_at(from, size)) return false;
+  if (!state.end_seen && !ends_at(from, size)) return false;
   if (state.end == size) return true;
   FILE_END_OF_FILE_INFO end{};
   end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);

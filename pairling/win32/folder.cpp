@@ -59,6 +59,8 @@ class windows_folder final : public folder {
   bool links_refused_ = false;
   // How the copies go to the disk as they are written.
   device_pace pace_;
+  // What the run's copies take from the directory.
+  folder_rights rights_;
 };
 
 copy_outcome windows_folder::copy(const std::string& source, std::uint64_t room,
@@ -77,7 +79,7 @@ copy_outcome windows_folder::copy(const std::string& source, std::uint64_t room,
   BY_HANDLE_FILE_INFORMATION after;
   // Nobody may read a byte of it who could not read the source. A source written to during its
   // copy would give a partner that matches no state it ever had.
-  if (!copy || !grant_no_more_than(in.get(), copy->file) ||
+  if (!copy || !grant_no_more_than(in.get(), copy->file, rights_) ||
       !copy_data(in.get(), copy->file, before, pace_, written) ||
       !calls().GetFileInformationByHandle(in.get(), &after) || !unchanged(before, after)) {
     return copy_outcome::failed;

@@ -66,18 +66,28 @@ unique_handle open_entry(const std::wstring& path, bool held_fast) {
       FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
 }
 
+bool read_tag(HANDLE entry, FILE_ATTRIBUTE_TAG_INFO& tag) {
+  return calls().GetFileInformationByHandleEx(entry, FileAttributeTagInfo, &tag, sizeof tag) != 0;
+}
+
 // Whether the open entry is a link that opening it by its name follows. Other reparse points
 // (a file held in the cloud, deduplicated or compressed) are the file itself.
 bool is_link(HANDLE entry, bool& link) {
   FILE_ATTRIBUTE_TAG_INFO tag{};
-  if (!calls().GetFileInformationByHandleEx(entry, FileAttributeTagInfo, &tag, sizeof tag))
-    return false;
+  if (!read_tag(entry, tag)) return false;
   link = (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
          (tag.ReparseTag == IO_REPARSE_TAG_SYMLINK || tag.ReparseTag == IO_REPARSE_TAG_MOUNT_POINT);
   return true;
 }
 
 }  // namespace
+
+bool is_reparse_point(HANDLE entry, bool& reparse_point) {
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!read_tag(entry, tag)) return false;
+  reparse_point = (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  return true;
+}
 
 bool link_lends_no_rights(const std::string& link_owner, const std::string& runner,
                           const std::string& file_owner) {

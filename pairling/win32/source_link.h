@@ -21,6 +21,11 @@ struct held_link {
   unique_handle link;
 };
 
+// Sets reparse_point to whether the entry open as itself (FILE_FLAG_OPEN_REPARSE_POINT) is a
+// reparse point: a link, or a file a filter stands in front of. Returns false where it cannot
+// tell.
+bool is_reparse_point(HANDLE entry, bool& reparse_point);
+
 // Looks at the entry at path itself, and holds it where it is a link. Returns false where it
 // cannot be looked at.
 bool hold_link(const std::wstring& path, held_link& held);
