@@ -852,8 +852,9 @@ TEST(Durability, AShareFolderOthersCanRenameInGetsNoRunFolders) {
   // place, would have the temporaries made where the link leads. Where others may rename the
   // folder's entries (group or world write without the sticky bit), the copies are made one
   // after another in the folder itself, and no ring is set up for copies at once.
-  if (!running_as_root()) GTEST_SKIP() << "needs root, to start a server and mount its share";
-  if (!can_trace()) GTEST_SKIP() << "needs strace, to see whether a ring is set up";
+  if (!running_as_root())
+    GTEST_SKIP() << posix_needs("root, to start a server and mount its share");
+  if (!can_trace()) GTEST_SKIP() << posix_needs("strace, to see whether a ring is set up");
   if (!makes_calls_at_once()) {
     GTEST_SKIP() << "built without liburing: a share's copies are made one after another";
   }
@@ -888,7 +889,8 @@ TEST(Durability, AShareFolderOthersCanRenameInGetsNoRunFolders) {
 TEST(Durability, AShareCopiesWithinALowDescriptorLimitAsADiskDoes) {
   // Copies at once, their run folders and the rest of the run share one budget of descriptors:
   // at 12 a share's copies are made one after another, as a disk's, at 16 at once in one folder.
-  if (!running_as_root()) GTEST_SKIP() << "needs root, to start a server and mount its share";
+  if (!running_as_root())
+    GTEST_SKIP() << posix_needs("root, to start a server and mount its share");
   file_list sources;
   copies all;
   for (int i = 0; i < 20; ++i) {
@@ -924,7 +926,8 @@ TEST(Durability, AShareCopiesWithinALowDescriptorLimitAsADiskDoes) {
 TEST(Durability, TwoMachinesOnOneShareReportEachPartnerOnceAndReplaceNone) {
   // sshfs answers a link onto a name that exists with EPERM, and the lock of a look and a rename
   // holds on one mount only: each run must tell a name taken from links refused by the name.
-  if (!running_as_root()) GTEST_SKIP() << "needs root, to start a server and mount its share";
+  if (!running_as_root())
+    GTEST_SKIP() << posix_needs("root, to start a server and mount its share");
   scoped_temp_dir scratch;
   network_share share("sshfs", scratch.path());
   if (!share.mounted()) GTEST_SKIP() << share.why_not();

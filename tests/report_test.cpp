@@ -432,7 +432,7 @@ TEST(Report, AnInterruptionDuringALargeCopyOrItsFlushEndsTheRunAndKeepsWhatWasRe
 TEST(Report, AnInterruptionStopsABatchsNamingAtTheNextName) {
   // On a share each name takes round trips: a batch of 256 named whole before an interruption is
   // let in takes seconds. Ctrl-C as the first partner is named ends the run after that one.
-  if (!can_trace()) GTEST_SKIP() << "needs strace, to interrupt the run at its first name";
+  if (!can_trace()) GTEST_SKIP() << posix_needs("strace, to interrupt the run at its first name");
   scoped_temp_dir scratch;
   const fs::path dir = scratch.path() / "archives";
   fs::create_directory(dir);
