@@ -28,7 +28,7 @@ import tempfile
 import time
 
 from sweep_checks import (check_folder, check_message, check_next_run, check_report, make_folder,
-                          reported_sources)
+                          report_cases, reported_sources)
 
 # The calls that may take room on a disk, which alone can fail for want of it.
 ALLOCATING = {"openat", "open", "creat", "write", "pwrite64", "writev", "linkat", "link",
@@ -328,24 +328,9 @@ def sweep(pairling, place, scratch, credit, faults):
         if fault.power_cut and not place.can_cut_power:
             continue
         cases = [c for c in calls if fault.calls is None or c[0] in fault.calls]
-        held = missed = 0
-        for call in cases:
-            problems = check_case(pairling, place, scratch, fault, call, credit)
-            if problems is None:
-                missed += 1
-                ok = False
-                print("FAILED %s, %s at %s #%d: the run never came to that call" %
-                      (place.kind, fault.name, *call))
-            elif problems:
-                ok = False
-                print("FAILED %s, %s at %s #%d:" % (place.kind, fault.name, *call))
-                for problem in problems:
-                    print("    " + problem)
-            else:
-                held += 1
-        print("%s: %s: %d cases, %d held, %d failed, %d not reached" %
-              (place.kind, fault.name, len(cases), held, len(cases) - held - missed, missed),
-              flush=True)
+        results = [(call, check_case(pairling, place, scratch, fault, call, credit))
+                   for call in cases]
+        ok = report_cases(place.kind, fault.name, results) and ok
     print("%s: %d calls swept in %.0f s" % (place.kind, len(calls), time.monotonic() - started))
     return ok
 

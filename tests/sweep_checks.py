@@ -142,3 +142,23 @@ def check_next_run(status, out, err, folder, reported):
     if missing:
         problems.append("after the next run no partner of %s" % missing)
     return problems
+
+
+def report_cases(where, fault, results):
+    """Prints each failed case of fault at where and a line of counts; results are (call,
+    problems) pairs, problems None where the run never came to its call. Returns whether every
+    case held."""
+    held = missed = 0
+    for call, problems in results:
+        if problems is None:
+            missed += 1
+            print("FAILED %s, %s at %s #%d: the run never came to that call" % (where, fault, *call))
+        elif problems:
+            print("FAILED %s, %s at %s #%d:" % (where, fault, *call))
+            for problem in problems:
+                print("    " + problem)
+        else:
+            held += 1
+    print("%s: %s: %d cases, %d held, %d failed, %d not reached" %
+          (where, fault, len(results), held, len(results) - held - missed, missed), flush=True)
+    return held == len(results)

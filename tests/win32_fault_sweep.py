@@ -29,7 +29,7 @@ import tempfile
 import time
 
 from sweep_checks import (FAILURE, TEMPORARY, check_folder, check_message, check_next_run,
-                          check_report, make_folder, reported_sources)
+                          check_report, make_folder, report_cases, reported_sources)
 
 
 @dataclasses.dataclass(frozen=True)
@@ -273,23 +273,7 @@ def sweep_setup(wine, program, scratch, credit, faults, jobs, setup, host):
                 lambda call: (call, check_case(wine, program, scratch, setup, host, fault, call,
                                                credit)),
                 calls))
-            held = missed = 0
-            for call, problems in results:
-                if problems is None:
-                    missed += 1
-                    ok = False
-                    print("FAILED %s, %s at %s #%d: the run never came to that call" %
-                          (setup.name, fault.name, *call))
-                elif problems:
-                    ok = False
-                    print("FAILED %s, %s at %s #%d:" % (setup.name, fault.name, *call))
-                    for problem in problems:
-                        print("    " + problem)
-                else:
-                    held += 1
-            print("%s: %s: %d cases, %d held, %d failed, %d not reached" %
-                  (setup.name, fault.name, len(calls), held, len(calls) - held - missed, missed),
-                  flush=True)
+            ok = report_cases(setup.name, fault.name, results) and ok
     print("%s: %d cases in %.0f s" % (setup.name, len(calls) * len(faults),
                                       time.monotonic() - started))
     return ok
