@@ -258,3 +258,17 @@ share_with_archives() {
   done
   dir=$share/archives
 }
+
+# start_wine WINE64: a wine prefix of the run's own ($work/wineprefix, exported as WINEPREFIX) and
+# one server for it, so that no run waits for either; a server that runs for it already serves.
+# stop_wine ends that server.
+start_wine() {
+  export WINEPREFIX=$work/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES=winemenubuilder.exe=d
+  mkdir -p "$WINEPREFIX"
+  wineserver --persistent 2>/dev/null || true
+  "$1" wineboot --init </dev/null >/dev/null 2>&1
+}
+stop_wine() {
+  wineserver --kill 2>/dev/null || true
+  unset WINEPREFIX WINEDLLOVERRIDES
+}

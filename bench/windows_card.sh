@@ -19,11 +19,7 @@ echo "the Windows build on a slow exFAT card" >&2
 cmake --preset windows64 >/dev/null
 cmake --build --preset windows64 --target pairling >/dev/null
 windows_pairling=$root/build/windows64/pairling/pairling.exe
-# A wine prefix of the scenario's own, and one server for it, so that no run waits for either.
-export WINEPREFIX=$work/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES=winemenubuilder.exe=d
-mkdir -p "$WINEPREFIX"
-wineserver --persistent
-"$wine64" wineboot --init </dev/null >/dev/null 2>&1
+start_wine "$wine64"
 
 say "SIGINT, which wine gives the program as the console's Ctrl-C, $large_card_interrupt s into a run of \`pairling.exe\` under wine64 copying one archive of $large_card_mib MiB to an exFAT card written at $large_card_rate B/s; then $windows_card_archives archives of $windows_card_mib MiB copied to the same card."
 say ""
@@ -55,5 +51,4 @@ else
   targets+=("| The Windows build on a slow exFAT card | — | — | not measured here: cannot mount |")
 fi
 rm -rf "$windows_card"
-wineserver --kill || true
-unset WINEPREFIX WINEDLLOVERRIDES
+stop_wine

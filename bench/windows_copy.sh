@@ -39,11 +39,7 @@ else
   say "32-bit builds not measured: ${why_not_32:-i686-w64-mingw32-g++-posix is not installed}."
   say ""
 fi
-# A wine prefix of the scenario's own, and one server for it, so that no run waits for either.
-export WINEPREFIX=$work/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES=winemenubuilder.exe=d
-mkdir -p "$WINEPREFIX"
-wineserver --persistent 2>/dev/null || true
-"$wine64" wineboot --init </dev/null >/dev/null 2>&1
+start_wine "$wine64"
 
 say "Each side ran $windows_copy_runs times on a disk and $windows_copy_share_runs on the share after one warm-up, its partners removed before each run, untimed; after a side's last run, its partners were compared with their archives (every partner whole, or the count of those that are not is said)."
 
@@ -123,5 +119,4 @@ for size in "$windows_copy_share_small 4" "$windows_copy_share_large 8192"; do
 done
 
 rm -rf "$scratch"
-wineserver --kill 2>/dev/null || true
-unset WINEPREFIX WINEDLLOVERRIDES
+stop_wine
