@@ -37,8 +37,8 @@ inline std::size_t utf8_sequence_length(std::string_view text) {
   return length;
 }
 
-// The code point of the valid UTF-8 sequence of length bytes (utf8_sequence_length) at the
-// start of text.
+// The code point of the UTF-8 sequence of length bytes at the start of text: a valid one
+// (utf8_sequence_length), or a lone surrogate's three bytes (common/win32/wtf8.h).
 inline char32_t code_point(std::string_view text, std::size_t length) {
   constexpr unsigned char lead_bits[] = {0, 0x7f, 0x1f, 0x0f, 0x07};
   char32_t point = static_cast<unsigned char>(text[0]) & lead_bits[length];

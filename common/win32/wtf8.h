@@ -60,11 +60,7 @@ inline std::u16string utf16_from_wtf8(std::string_view text) {
       ++i;
       continue;
     }
-    char32_t c = length == 1   ? byte(i)
-                 : length == 2 ? byte(i) & 0x1f
-                 : length == 3 ? byte(i) & 0x0f
-                               : byte(i) & 0x07;
-    for (std::size_t k = 1; k < length; ++k) c = (c << 6) | (byte(i + k) & 0x3f);
+    const char32_t c = code_point(rest, length);
     if (c >= 0x10000) {
       units += static_cast<char16_t>(0xd800 + ((c - 0x10000) >> 10));
       units += static_cast<char16_t>(0xdc00 + ((c - 0x10000) & 0x3ff));
