@@ -1,6 +1,6 @@
 #pragma once
 
-#include <cstddef>
+#include <algorithm>
 #include <string_view>
 
 // What a Windows console program knows, as it ends, of who started it and of its console.
@@ -17,13 +17,9 @@ struct console_state {
 // explorer.exe, in any letter case.
 inline bool is_desktop_shell(std::string_view image) {
   constexpr std::string_view shell = "explorer.exe";
-  if (image.size() != shell.size()) return false;
-  for (std::size_t i = 0; i < shell.size(); ++i) {
-    const char c =
-        image[i] >= 'A' && image[i] <= 'Z' ? static_cast<char>(image[i] - 'A' + 'a') : image[i];
-    if (c != shell[i]) return false;
-  }
-  return true;
+  return std::equal(image.begin(), image.end(), shell.begin(), shell.end(), [](char c, char s) {
+    return (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) == s;
+  });
 }
 
 // Whether a program ending should wait for a key before its console window closes: only when the
