@@ -133,8 +133,10 @@ bool ends_as_partner_in_any_case(std::string_view name) {
 }  // namespace
 
 void remove_leftovers(folder& dir, const std::vector<std::string>& name_list) {
+  std::string host;
+  std::uint64_t pid = 0;
   for (const std::string& name : name_list) {
-    if (is_temporary_name(name)) dir.remove_leftover(name);
+    if (read_temporary_name(name, host, pid)) dir.remove_leftover(name);
   }
 }
 

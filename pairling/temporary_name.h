@@ -9,11 +9,6 @@
 // process and RANDOM 16 hex digits nobody can guess. A later run can then tell whether the run
 // that made one has ended.
 
-// Whether name is that of a temporary file of pairling's: ".pairling-", then anything, ".tmp".
-inline bool is_temporary_name(std::string_view name) {
-  return name.size() > 14 && name.starts_with(".pairling-") && name.ends_with(".tmp");
-}
-
 // The mark of the machine named host_name.
 std::string host_mark(std::string_view host_name);
 
