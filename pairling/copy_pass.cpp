@@ -52,7 +52,7 @@ bool copy_batch(folder& dir, const std::vector<partner_job>& jobs, std::size_t f
     for (std::size_t j = i; j < jobs.size() && j - first < most; ++j) {
       sources.push_back(jobs[j].source);
     }
-    switch (dir.copy_several(sources, room, batch, bytes)) {
+    switch (dir.copy(sources, room, batch, bytes)) {
       case copy_outcome::copied:
         break;
       case copy_outcome::too_large:

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <memory>
 #include <span>
 #include <string>
@@ -47,28 +46,14 @@ class folder {
   // How many copies may be held at once.
   virtual std::size_t copies_at_once() = 0;
 
-  // Copies the regular file source leads to into a held copy; size gets the bytes written (holes
-  // and shared blocks are not). A source past room is not read.
-  virtual copy_outcome copy(const std::string& source, std::uint64_t room, held_copy_handle& copy,
-                            std::uint64_t& size) = 0;
-
-  // Copies the first of sources as copy does, or where the system can, several of the first at
-  // once; room holds for them together, but the first is copied whatever its size where copies
-  // is empty. Appends the copies made, in order, to copies and adds their sizes to size. Returns
-  // how the source after the last copy made fared: copied where it was the last tried.
-  virtual copy_outcome copy_several(std::span<const std::string> sources, std::uint64_t room,
-                                    std::vector<held_copy_handle>& copies, std::uint64_t& size) {
-    held_copy_handle made;
-    std::uint64_t made_size = 0;
-    const copy_outcome outcome =
-        copy(sources.front(), copies.empty() ? std::numeric_limits<std::uint64_t>::max() : room,
-             made, made_size);
-    if (outcome == copy_outcome::copied) {
-      copies.push_back(std::move(made));
-      size += made_size;
-    }
-    return outcome;
-  }
+  // Copies the regular file the first of sources leads to into a held copy, or where the system
+  // can, several of the first at once; room holds for them together, but the first is copied
+  // whatever its size where copies is empty, and a source past room is not read. Appends the
+  // copies made, in order, to copies and adds the bytes written (holes and shared blocks are not)
+  // to size. Returns how the source after the last copy made fared: copied where it was the last
+  // tried.
+  virtual copy_outcome copy(std::span<const std::string> sources, std::uint64_t room,
+                            std::vector<held_copy_handle>& copies, std::uint64_t& size) = 0;
 
   // Puts the data of batch's copies, this run's alone, on stable storage; durable gets how many of
   // the first are there (fewer once deadline passed). False if that cannot be made sure.

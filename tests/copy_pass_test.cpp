@@ -50,25 +50,23 @@ class fake_folder final : public folder {
 
   std::size_t copies_at_once() override { return at_once; }
 
-  copy_outcome copy(const std::string& source, std::uint64_t room, held_copy_handle& copy,
-                    std::uint64_t& size) override {
-    if (failing_copies.count(source) > 0) {
-      calls.push_back("copy " + source + " fails");
-      return copy_outcome::failed;
+  copy_outcome copy(std::span<const std::string> sources, std::uint64_t room,
+                    std::vector<held_copy_handle>& copies, std::uint64_t& size) override {
+    if (several == 1) {
+      const std::string& source = sources.front();
+      if (failing_copies.count(source) > 0) {
+        calls.push_back("copy " + source + " fails");
+        return copy_outcome::failed;
+      }
+      if (!copies.empty() && sizes.at(source) > room) {
+        calls.push_back("no room for " + source);
+        return copy_outcome::too_large;
+      }
+      calls.push_back("copy " + source);
+      copies.push_back(std::make_unique<copy_of>(source));
+      size += sizes.at(source);
+      return copy_outcome::copied;
     }
-    if (sizes.at(source) > room) {
-      calls.push_back("no room for " + source);
-      return copy_outcome::too_large;
-    }
-    calls.push_back("copy " + source);
-    copy = std::make_unique<copy_of>(source);
-    size = sizes.at(source);
-    return copy_outcome::copied;
-  }
-
-  copy_outcome copy_several(std::span<const std::string> sources, std::uint64_t room,
-                            std::vector<held_copy_handle>& copies, std::uint64_t& size) override {
-    if (several == 1) return folder::copy_several(sources, room, copies, size);
     std::string call = "copy at once";
     copy_outcome outcome = copy_outcome::copied;
     std::uint64_t together = 0;

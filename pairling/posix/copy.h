@@ -39,7 +39,7 @@ struct copy_medium {
   std::span<const run_folder> folders;
 };
 
-// folder::copy_several on medium, the first copied whatever its size where first_any_size.
+// folder::copy on medium, the first copied whatever its size where first_any_size.
 copy_outcome copy_sources(const copy_medium& medium, std::span<const std::string> sources,
                           std::uint64_t room, bool first_any_size,
                           std::vector<held_copy_handle>& copies, std::uint64_t& size);

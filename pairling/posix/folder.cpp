@@ -40,18 +40,9 @@ class posix_folder final : public folder {
 
   std::size_t copies_at_once() override { return temporaries_at_once(); }
 
-  copy_outcome copy(const std::string& source, std::uint64_t room, held_copy_handle& made,
-                    std::uint64_t& size) override {
-    std::vector<held_copy_handle> copies;
-    const copy_outcome outcome =
-        copy_sources(medium(false), std::span(&source, 1), room, false, copies, size);
-    if (!copies.empty()) made = std::move(copies.front());
-    return outcome;
-  }
-
-  copy_outcome copy_several(std::span<const std::string> sources, std::uint64_t room,
-                            std::vector<held_copy_handle>& copies, std::uint64_t& size) override {
-    return copy_sources(medium(true), sources, room, copies.empty(), copies, size);
+  copy_outcome copy(std::span<const std::string> sources, std::uint64_t room,
+                    std::vector<held_copy_handle>& copies, std::uint64_t& size) override {
+    return copy_sources(medium(), sources, room, copies.empty(), copies, size);
   }
 
   bool make_durable(std::span<const held_copy_handle> batch,
@@ -127,10 +118,9 @@ class posix_folder final : public folder {
   }
 
   // Where copies are made: through the ring, where several may be made at once here.
-  copy_medium medium(bool several) {
-    const std::span<const run_folder> folders = several && at_once()
-                                                    ? std::span<const run_folder>(run_folders_)
-                                                    : std::span<const run_folder>();
+  copy_medium medium() {
+    const std::span<const run_folder> folders =
+        at_once() ? std::span<const run_folder>(run_folders_) : std::span<const run_folder>();
     return {dir_.get(), plain_device(), &pace(), folders};
   }
 

@@ -34,8 +34,9 @@ class windows_folder final : public folder {
 
   std::size_t copies_at_once() override { return temporaries_at_once(); }
 
-  copy_outcome copy(const std::string& source, std::uint64_t room, held_copy_handle& made,
-                    std::uint64_t& size) override;
+  // Copies the first of sources alone: the copies are made one after another.
+  copy_outcome copy(std::span<const std::string> sources, std::uint64_t room,
+                    std::vector<held_copy_handle>& copies, std::uint64_t& size) override;
 
   bool make_durable(std::span<const held_copy_handle> batch,
                     std::chrono::steady_clock::time_point /*deadline*/,
@@ -63,8 +64,9 @@ class windows_folder final : public folder {
   folder_rights rights_;
 };
 
-copy_outcome windows_folder::copy(const std::string& source, std::uint64_t room,
-                                  held_copy_handle& made, std::uint64_t& size) {
+copy_outcome windows_folder::copy(std::span<const std::string> sources, std::uint64_t room,
+                                  std::vector<held_copy_handle>& copies, std::uint64_t& size) {
+  const std::string& source = sources.front();
   const unique_handle in = open_regular_file(prefix_ + to_wide(source));
   BY_HANDLE_FILE_INFORMATION before;
   if (!in || !calls().GetFileInformationByHandle(in.get(), &before) ||
@@ -73,7 +75,7 @@ copy_outcome windows_folder::copy(const std::string& source, std::uint64_t room,
   }
   const std::uint64_t source_size =
       (std::uint64_t{before.nFileSizeHigh} << 32) | before.nFileSizeLow;
-  if (source_size > room) return copy_outcome::too_large;
+  if (!copies.empty() && source_size > room) return copy_outcome::too_large;
   std::unique_ptr<temporary> copy = make_temporary(prefix_);
   std::uint64_t written = 0;
   BY_HANDLE_FILE_INFORMATION after;
@@ -87,8 +89,8 @@ copy_outcome windows_folder::copy(const std::string& source, std::uint64_t room,
   // The source's attributes and time of last write, where the file system keeps them (wine on a
   // FUSE FAT image keeps neither).
   give_attributes(copy->file, before);
-  size = written;
-  made = std::move(copy);
+  size += written;
+  copies.push_back(std::move(copy));
   return copy_outcome::copied;
 }
 
