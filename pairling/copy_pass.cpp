@@ -125,9 +125,8 @@ std::string ascii_lower_case(std::string_view name) {
 
 // Whether name ends in a partner's ending in any letter case.
 bool ends_as_partner_in_any_case(std::string_view name) {
-  constexpr std::string_view ending = "_d.szs";
-  return name.size() >= ending.size() &&
-         ascii_lower_case(name.substr(name.size() - ending.size())) == ending;
+  return name.size() >= partner_suffix.size() &&
+         ascii_lower_case(name.substr(name.size() - partner_suffix.size())) == partner_suffix;
 }
 
 }  // namespace
@@ -144,8 +143,8 @@ std::vector<partner_job> choose_partners_to_make(const std::vector<std::string>&
   // Names are looked up by their stem, so that no partner's name is made for an archive that has
   // its partner. Only names that end as a partner's in some letter case and hold a capital are
   // folded, so that a folder of lower-case names folds none.
-  constexpr std::size_t archive_ending = 4;  // ".szs"
-  constexpr std::size_t partner_ending = 6;  // "_d.szs"
+  constexpr std::size_t archive_ending = archive_suffix.size();
+  constexpr std::size_t partner_ending = partner_suffix.size();
   name_set partner_stems(name_list.size() / 2);
   std::vector<std::string> folded_capitals;
   for (const std::string& name : name_list) {

@@ -1,12 +1,5 @@
 #include "pairling/partner_name.h"
 
-namespace {
-
-constexpr std::string_view archive_suffix = ".szs";
-constexpr std::string_view partner_suffix = "_d.szs";
-
-}  // namespace
-
 bool is_archive_name(std::string_view name) { return name.ends_with(archive_suffix); }
 
 bool is_partner_name(std::string_view name) { return name.ends_with(partner_suffix); }

@@ -3,6 +3,10 @@
 #include <string>
 #include <string_view>
 
+// The ending of an archive's name, and of its partner's.
+inline constexpr std::string_view archive_suffix = ".szs";
+inline constexpr std::string_view partner_suffix = "_d.szs";
+
 // Whether name ends in ".szs", exactly and case-sensitively.
 bool is_archive_name(std::string_view name);
 
