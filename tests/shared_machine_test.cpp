@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -542,6 +543,62 @@ TEST(SharedMachine, AFoldersDefaultAclReadsNoPartnerWhoseSourceItCannotRead) {
     SCOPED_TRACE(name);
     const run_result read = run_program(DISCPROBE_PATH, {(dir / name).string()}, as_user);
     EXPECT_EQ(read.status, status_cannot_open);
+  }
+}
+
+TEST(SharedMachine, ADefaultAclNamingAUserReadsNoPrivatePartnerOnADiskOrAShare) {
+  // The folder's default ACL (the server's, on a share) gives a user every right on what is made
+  // there: the partner of a source only its owner may read is not readable by that user, made on
+  // a disk, or on a share at once or one after another.
+  const run_options as_user{.unprivileged = true};
+  const fs::path setfacl = "/usr/bin/setfacl";
+  if (unsupported(as_user) || !fs::exists(setfacl)) {
+    GTEST_SKIP() << posix_needs("root, to run as another user, and setfacl");
+  }
+  struct row {
+    const char* what;
+    const char* share;     // its kind; none for a disk
+    std::uint32_t folder;  // the folder's mode: others renaming in it, a share copies one by one
+  };
+  const row rows[] = {{"a disk", "", 0755},
+                      {"a share, copies at once", "sshfs", 0755},
+                      {"a share, one after another", "sshfs", 02777}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    scoped_temp_dir scratch;
+    set_ownership(scratch.path(), {root_user, root_user, 0755});
+    std::unique_ptr<network_share> share;
+    fs::path served = scratch.path();
+    fs::path seen = scratch.path();
+    if (*r.share != '\0') {
+      share = std::make_unique<network_share>(r.share, scratch.path());
+      if (!share->mounted()) {
+        std::cout << "skipped: " << share->why_not() << "\n";
+        continue;
+      }
+      served = share->served();
+      seen = share->root();
+    }
+    const fs::path dir = served / "team";
+    fs::create_directory(dir);
+    write_file(dir / "p.szs", "RMCE01");
+    set_ownership(dir / "p.szs", {root_user, root_user, 0600});
+    ASSERT_TRUE(set_posix_mode(dir, r.folder));
+    const run_result acl = run_program(
+        setfacl, {"-d", "-m", "u:" + std::to_string(unprivileged_user) + ":rwx", dir.string()});
+    if (acl.status != 0) GTEST_SKIP() << "no ACLs on this file system: " << acl.err;
+    // Another program's file made there with group bits: the ACL lets the user read it.
+    write_file(dir / "notes", "RMCE01");
+
+    const run_result result = run_pairling({(seen / "team").string()});
+    EXPECT_EQ(result.out, copy_report({{"p_d.szs", "p.szs"}}));
+    EXPECT_EQ(result.status, 0) << result.err;
+    const auto read_as_user = [&](const char* name) {
+      return run_program(DISCPROBE_PATH, {(dir / name).string()}, as_user).status;
+    };
+    ASSERT_EQ(read_as_user("notes"), 1) << "the user cannot reach the folder";
+    EXPECT_EQ(read_as_user("p.szs"), status_cannot_open);
+    EXPECT_EQ(read_as_user("p_d.szs"), status_cannot_open);
   }
 }
 
