@@ -77,6 +77,23 @@ std::uint64_t bytes_written(const fs::path& trace) {
   return bytes;
 }
 
+// The time the pauses in strace's trace asked for, in nanoseconds, whatever they took.
+long long nanoseconds_paused(const fs::path& trace) {
+  std::ifstream lines(trace);
+  long long paused = 0;
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t seconds = line.find("tv_sec=");
+    const std::size_t nanoseconds = line.find("tv_nsec=");
+    if (line.find("nanosleep(") == std::string::npos || seconds == std::string::npos ||
+        nanoseconds == std::string::npos) {
+      continue;
+    }
+    paused += std::stoll(line.substr(seconds + 7)) * 1'000'000'000 +
+              std::stoll(line.substr(nanoseconds + 8));
+  }
+  return paused;
+}
+
 // Expects the run on dir to have copied its link a.szs to "not for everyone", where copied, or to
 // have refused it.
 void expect_link_judged(const run_result& result, const fs::path& dir, bool copied) {
@@ -716,7 +733,8 @@ TEST(SharedMachine, NeitherProgramWaitsSilentlyForALeaseAnotherProgramHolds) {
     // takes a minute, which would then end with SIGKILL's status.
     const run_result copy = run_pairling({dir.string()});
     EXPECT_EQ(copy.out, "");
-    EXPECT_EQ(copy.err, expected_error("error:fail to copy a.szs"));
+    EXPECT_EQ(copy.err, "waiting for a.szs, which another program holds\n" +
+                            expected_error("error:fail to copy a.szs"));
     EXPECT_EQ(copy.status, pairling_failure);
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "a_d.szs")));
     const std::string image = (dir / "a.szs").string();
@@ -724,6 +742,56 @@ TEST(SharedMachine, NeitherProgramWaitsSilentlyForALeaseAnotherProgramHolds) {
     EXPECT_EQ(probe.err, expected_error("error:cannot open " + image));
     EXPECT_EQ(probe.status, status_cannot_open);
   }
+}
+
+TEST(SharedMachine, ARunWaitsForLeasesAboutTwoSecondsInAllAndSaysForWhichSource) {
+  // However many of its sources other programs hold, a run waits for them no longer in all than
+  // for one that is never let go, and says which source it waits for. The pauses strace saw the
+  // run ask for are added up: the wait asked for, not one measured.
+  if (!is_posix_system()) GTEST_SKIP() << "no leases on this system";
+  if (!can_trace()) GTEST_SKIP() << posix_needs("strace, to see the run's pauses");
+  struct row {
+    const char* what;
+    std::vector<std::string> let_go;  // held, and let go when the system asks
+    std::string held;                 // held, never let go
+  };
+  const row rows[] = {{"one source held", {}, "b.szs"},
+                      {"three let go first", {"a.szs", "b.szs", "c.szs"}, "d.szs"}};
+  std::vector<long long> paused;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    scoped_temp_dir scratch;
+    const fs::path dir = new_folder(scratch.path());
+    write_files(dir,
+                {{"a.szs", "A"}, {"b.szs", "B"}, {"c.szs", "C"}, {"d.szs", "D"}, {"e.szs", "E"}});
+    std::vector<held_lease_handle> leases;
+    for (const std::string& name : r.let_go)
+      leases.push_back(hold_write_lease(dir / name, false, [] {}));
+    leases.push_back(hold_write_lease(dir / r.held, false));
+    if (std::find(leases.begin(), leases.end(), nullptr) != leases.end()) {
+      GTEST_SKIP() << "no lease can be taken on a file here";
+    }
+    const fs::path trace = scratch.path() / "trace";
+    const run_result result =
+        run_program(strace_program, traced_pairling(trace, "nanosleep,clock_nanosleep", {}, dir));
+    copies made;
+    std::string waits;
+    for (const char* name : {"a.szs", "b.szs", "c.szs", "d.szs"}) {
+      if (name == r.held) break;
+      made.push_back({std::string(name, 1) + "_d.szs", name});
+      if (std::find(r.let_go.begin(), r.let_go.end(), name) != r.let_go.end()) {
+        waits += "waiting for " + std::string(name) + ", which another program holds\n";
+      }
+    }
+    EXPECT_EQ(result.out, copy_lines(made));
+    EXPECT_EQ(result.err, waits + "waiting for " + r.held + ", which another program holds\n" +
+                              expected_error("error:fail to copy " + r.held));
+    EXPECT_EQ(result.status, pairling_failure);
+    for (const held_lease_handle& lease : leases) EXPECT_EQ(times_asked_to_let_go(*lease), 1);
+    paused.push_back(nanoseconds_paused(trace));
+  }
+  EXPECT_GT(paused[0], 0);
+  EXPECT_EQ(paused[1], paused[0]) << "a run held on four sources waited longer than on one";
 }
 
 TEST(SharedMachine, ARunClearsOnlyTheTemporariesOfItsUsersDeadRuns) {
