@@ -39,10 +39,15 @@ std::FILE* open_for_reading(const std::string& path) {
     return std::fopen(path.c_str(), "rb");
   }
   int fd = -1;
-  if (!again_past_a_lease([&] {
-        fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        return fd >= 0;
-      })) {
+  // About a second for the one file opened so.
+  lease_wait wait{1'000'000'000};
+  if (!again_past_a_lease(
+          wait,
+          [&] {
+            fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+            return fd >= 0;
+          },
+          [] {})) {
     return nullptr;
   }
   // O_NONBLOCK has done its part; no read is to meet it. It is the one flag F_SETFL changes that

@@ -886,6 +886,45 @@ TEST(Durability, AShareFolderOthersCanRenameInGetsNoRunFolders) {
   }
 }
 
+TEST(Durability, ARunFolderSwappedForALinkInAGroupFolderMakesNothingWhereTheLinkLeads) {
+  // In a group folder on a share (mode 2777, no sticky bit), another user renames away every run
+  // folder there is and puts a link to another directory in its place, at the moment the run's
+  // open of a source waits for the server (held there by a lease on the server's side). Nothing
+  // is made where the links lead, and every partner is made, in the folder.
+  if (!running_as_root()) GTEST_SKIP() << "needs root, to start a server and mount its share";
+  scoped_temp_dir scratch;
+  const network_share share("sshfs", scratch.path());
+  if (!share.mounted()) GTEST_SKIP() << share.why_not();
+  const fs::path group = share.served() / "group";
+  const fs::path elsewhere = share.served() / "elsewhere";
+  fs::create_directory(group);
+  fs::create_directory(elsewhere);
+  write_files(group, {{"a.szs", "a"}, {"b.szs", patterned(4 * KiB, 'b')}});
+  ASSERT_TRUE(set_posix_mode(group, 02777));
+  const entries before = describe_directory(group);
+  const auto swap_run_folders = [&] {
+    int moved = 0;
+    for (const fs::directory_entry& e : fs::directory_iterator(group)) {
+      if (!e.is_directory() || !e.path().filename().string().starts_with(".pairling-")) continue;
+      fs::rename(e.path(), group / ("moved-" + std::to_string(++moved)));
+      fs::create_directory_symlink(elsewhere, e.path());
+    }
+  };
+  const held_lease_handle lease = hold_write_lease(group / "a.szs", false, swap_run_folders);
+  if (!lease) GTEST_SKIP() << "no lease can be taken on a file here";
+  // A file made there and removed by the run's end is opened as it is made.
+  const open_counter_handle made_elsewhere = count_opens(elsewhere);
+  ASSERT_TRUE(made_elsewhere);
+  const run_result result = run_pairling({(share.root() / "group").string()});
+  ASSERT_EQ(times_asked_to_let_go(*lease), 1) << "the run's open never waited for the lease";
+  EXPECT_EQ(opens_counted(*made_elsewhere), 0);
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  EXPECT_EQ(result.status, 0) << result.err;
+  const copies all = {{"a_d.szs", "a.szs"}, {"b_d.szs", "b.szs"}};
+  EXPECT_EQ(result.out, copy_report(all));
+  EXPECT_EQ(describe_directory(group), with_partners(before, all));
+}
+
 TEST(Durability, AShareCopiesWithinALowDescriptorLimitAsADiskDoes) {
   // Copies at once, their run folders and the rest of the run share one budget of descriptors:
   // at 12 a share's copies are made one after another, as a disk's, at 16 at once in one folder.

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,6 +75,23 @@ std::uint64_t bytes_written(const fs::path& trace) {
     bytes += std::stoull(line.substr(result + 4));
   }
   return bytes;
+}
+
+// The time the pauses in strace's trace asked for, in nanoseconds, whatever they took.
+long long nanoseconds_paused(const fs::path& trace) {
+  std::ifstream lines(trace);
+  long long paused = 0;
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t seconds = line.find("tv_sec=");
+    const std::size_t nanoseconds = line.find("tv_nsec=");
+    if (line.find("nanosleep(") == std::string::npos || seconds == std::string::npos ||
+        nanoseconds == std::string::npos) {
+      continue;
+    }
+    paused += std::stoll(line.substr(seconds + 7)) * 1'000'000'000 +
+              std::stoll(line.substr(nanoseconds + 8));
+  }
+  return paused;
 }
 
 // Expects the run on dir to have copied its link a.szs to "not for everyone", where copied, or to
@@ -545,6 +563,62 @@ TEST(SharedMachine, AFoldersDefaultAclReadsNoPartnerWhoseSourceItCannotRead) {
   }
 }
 
+TEST(SharedMachine, ADefaultAclNamingAUserReadsNoPrivatePartnerOnADiskOrAShare) {
+  // The folder's default ACL (the server's, on a share) gives a user every right on what is made
+  // there: the partner of a source only its owner may read is not readable by that user, made on
+  // a disk, or on a share at once or one after another.
+  const run_options as_user{.unprivileged = true};
+  const fs::path setfacl = "/usr/bin/setfacl";
+  if (unsupported(as_user) || !fs::exists(setfacl)) {
+    GTEST_SKIP() << posix_needs("root, to run as another user, and setfacl");
+  }
+  struct row {
+    const char* what;
+    const char* share;     // its kind; none for a disk
+    std::uint32_t folder;  // the folder's mode: others renaming in it, a share copies one by one
+  };
+  const row rows[] = {{"a disk", "", 0755},
+                      {"a share, copies at once", "sshfs", 0755},
+                      {"a share, one after another", "sshfs", 02777}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    scoped_temp_dir scratch;
+    set_ownership(scratch.path(), {root_user, root_user, 0755});
+    std::unique_ptr<network_share> share;
+    fs::path served = scratch.path();
+    fs::path seen = scratch.path();
+    if (*r.share != '\0') {
+      share = std::make_unique<network_share>(r.share, scratch.path());
+      if (!share->mounted()) {
+        std::cout << "skipped: " << share->why_not() << "\n";
+        continue;
+      }
+      served = share->served();
+      seen = share->root();
+    }
+    const fs::path dir = served / "team";
+    fs::create_directory(dir);
+    write_file(dir / "p.szs", "RMCE01");
+    set_ownership(dir / "p.szs", {root_user, root_user, 0600});
+    ASSERT_TRUE(set_posix_mode(dir, r.folder));
+    const run_result acl = run_program(
+        setfacl, {"-d", "-m", "u:" + std::to_string(unprivileged_user) + ":rwx", dir.string()});
+    if (acl.status != 0) GTEST_SKIP() << "no ACLs on this file system: " << acl.err;
+    // Another program's file made there with group bits: the ACL lets the user read it.
+    write_file(dir / "notes", "RMCE01");
+
+    const run_result result = run_pairling({(seen / "team").string()});
+    EXPECT_EQ(result.out, copy_report({{"p_d.szs", "p.szs"}}));
+    EXPECT_EQ(result.status, 0) << result.err;
+    const auto read_as_user = [&](const char* name) {
+      return run_program(DISCPROBE_PATH, {(dir / name).string()}, as_user).status;
+    };
+    ASSERT_EQ(read_as_user("notes"), 1) << "the user cannot reach the folder";
+    EXPECT_EQ(read_as_user("p.szs"), status_cannot_open);
+    EXPECT_EQ(read_as_user("p_d.szs"), status_cannot_open);
+  }
+}
+
 TEST(SharedMachine, NeverOpensAFifoSwappedInForASource) {
   if (!opens_only_regular_files()) GTEST_SKIP() << "this build looks at a source, then opens it";
   if (!can_trace()) GTEST_SKIP() << posix_needs("strace, to stop the run before the open");
@@ -659,7 +733,8 @@ TEST(SharedMachine, NeitherProgramWaitsSilentlyForALeaseAnotherProgramHolds) {
     // takes a minute, which would then end with SIGKILL's status.
     const run_result copy = run_pairling({dir.string()});
     EXPECT_EQ(copy.out, "");
-    EXPECT_EQ(copy.err, expected_error("error:fail to copy a.szs"));
+    EXPECT_EQ(copy.err, "waiting for a.szs, which another program holds\n" +
+                            expected_error("error:fail to copy a.szs"));
     EXPECT_EQ(copy.status, pairling_failure);
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "a_d.szs")));
     const std::string image = (dir / "a.szs").string();
@@ -667,6 +742,56 @@ TEST(SharedMachine, NeitherProgramWaitsSilentlyForALeaseAnotherProgramHolds) {
     EXPECT_EQ(probe.err, expected_error("error:cannot open " + image));
     EXPECT_EQ(probe.status, status_cannot_open);
   }
+}
+
+TEST(SharedMachine, ARunWaitsForLeasesAboutTwoSecondsInAllAndSaysForWhichSource) {
+  // However many of its sources other programs hold, a run waits for them no longer in all than
+  // for one that is never let go, and says which source it waits for. The pauses strace saw the
+  // run ask for are added up: the wait asked for, not one measured.
+  if (!is_posix_system()) GTEST_SKIP() << "no leases on this system";
+  if (!can_trace()) GTEST_SKIP() << posix_needs("strace, to see the run's pauses");
+  struct row {
+    const char* what;
+    std::vector<std::string> let_go;  // held, and let go when the system asks
+    std::string held;                 // held, never let go
+  };
+  const row rows[] = {{"one source held", {}, "b.szs"},
+                      {"three let go first", {"a.szs", "b.szs", "c.szs"}, "d.szs"}};
+  std::vector<long long> paused;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    scoped_temp_dir scratch;
+    const fs::path dir = new_folder(scratch.path());
+    write_files(dir,
+                {{"a.szs", "A"}, {"b.szs", "B"}, {"c.szs", "C"}, {"d.szs", "D"}, {"e.szs", "E"}});
+    std::vector<held_lease_handle> leases;
+    for (const std::string& name : r.let_go)
+      leases.push_back(hold_write_lease(dir / name, false, [] {}));
+    leases.push_back(hold_write_lease(dir / r.held, false));
+    if (std::find(leases.begin(), leases.end(), nullptr) != leases.end()) {
+      GTEST_SKIP() << "no lease can be taken on a file here";
+    }
+    const fs::path trace = scratch.path() / "trace";
+    const run_result result =
+        run_program(strace_program, traced_pairling(trace, "nanosleep,clock_nanosleep", {}, dir));
+    copies made;
+    std::string waits;
+    for (const char* name : {"a.szs", "b.szs", "c.szs", "d.szs"}) {
+      if (name == r.held) break;
+      made.push_back({std::string(name, 1) + "_d.szs", name});
+      if (std::find(r.let_go.begin(), r.let_go.end(), name) != r.let_go.end()) {
+        waits += "waiting for " + std::string(name) + ", which another program holds\n";
+      }
+    }
+    EXPECT_EQ(result.out, copy_lines(made));
+    EXPECT_EQ(result.err, waits + "waiting for " + r.held + ", which another program holds\n" +
+                              expected_error("error:fail to copy " + r.held));
+    EXPECT_EQ(result.status, pairling_failure);
+    for (const held_lease_handle& lease : leases) EXPECT_EQ(times_asked_to_let_go(*lease), 1);
+    paused.push_back(nanoseconds_paused(trace));
+  }
+  EXPECT_GT(paused[0], 0);
+  EXPECT_EQ(paused[1], paused[0]) << "a run held on four sources waited longer than on one";
 }
 
 TEST(SharedMachine, ARunClearsOnlyTheTemporariesOfItsUsersDeadRuns) {

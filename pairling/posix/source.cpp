@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "common/past_a_lease.h"
+#include "common/system.h"
+#include "common/terminal_text.h"
 #include "pairling/interruption.h"
 #include "pairling/posix/copy.h"
 #include "pairling/posix/native.h"
@@ -21,6 +23,10 @@ namespace {
 
 // The most links one walk follows, as many as Linux follows in one path.
 constexpr int most_links = 40;
+
+// What the run may still wait for other programs' leases on its sources, in all: about two
+// seconds, however many are held, where each could hold it for the system's break time.
+lease_wait run_lease_wait{2'000'000'000};
 
 // An entry as one step of a walk met it, held as it was looked at (native_meet_entry).
 struct entry_met {
@@ -134,11 +140,17 @@ unique_fd walk_to_regular_file(int dir_fd, const std::string& source, walk_met& 
     if (name.empty() || name == ".") continue;
     entry_met entry;
     // Where a lease keeps a file from being opened at once, the entry is met afresh: whatever it
-    // is by then is what is judged.
-    const bool met = again_past_a_lease([&] {
-      entry = entry_met();
-      return meet_entry(at, name, entry);
-    });
+    // is by then is what is judged. The run says which source it waits for.
+    const bool met = again_past_a_lease(
+        run_lease_wait,
+        [&] {
+          entry = entry_met();
+          return meet_entry(at, name, entry);
+        },
+        [&source] {
+          write_text(stderr,
+                     "waiting for " + shown(source, stderr) + ", which another program holds\n");
+        });
     if (!met) return unique_fd();
     const bool source_entry = std::exchange(first, false);
     if (S_ISLNK(entry.info.st_mode)) {

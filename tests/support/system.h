@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -203,15 +204,22 @@ held_lock_handle hold_directory_lock(const std::filesystem::path& path);
 
 // Holds a write lease on the file at path, as a file server does on a file its client holds open,
 // from a process of its own (run as the unprivileged user where as_unprivileged_user is set),
-// while the handle lives. That process never lets go when the system asks it to: an open of the
-// file by anyone else then waits the system's break time, or fails where it asks not to wait.
-// Null where the system has no leases or this one cannot be taken.
+// while the handle lives. Without when_asked, that process never lets go when the system asks it
+// to: an open of the file by anyone else then waits the system's break time, or fails where it
+// asks not to wait. With it, the first ask has when_asked run, as the unprivileged user in a
+// process of its own, while the open that asked waits; the lease is then let go. Null where the
+// system has no leases or this one cannot be taken.
 struct held_lease;
 struct held_lease_deleter {
   void operator()(held_lease* lease) const;
 };
 using held_lease_handle = std::unique_ptr<held_lease, held_lease_deleter>;
-held_lease_handle hold_write_lease(const std::filesystem::path& path, bool as_unprivileged_user);
+held_lease_handle hold_write_lease(const std::filesystem::path& path, bool as_unprivileged_user,
+                                   const std::function<void()>& when_asked = {});
+
+// How many times the system has asked the holder of lease to let go (once a break: an open that
+// finds the lease already being given up asks no more), and, with when_asked, ran it.
+int times_asked_to_let_go(held_lease& lease);
 
 // Counts the times a file is opened (for reading or writing, not merely looked at), from now on.
 struct open_counter;

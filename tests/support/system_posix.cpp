@@ -328,41 +328,84 @@ held_lock_handle hold_directory_lock(const std::filesystem::path& path) {
 
 struct held_lease {
   pid_t pid;
+  int asked;      // the holder writes a byte to it each time it is asked to let go
+  int times = 0;  // the bytes read from it so far
 };
 
 void held_lease_deleter::operator()(held_lease* lease) const {
   kill(lease->pid, SIGKILL);
   waitpid(lease->pid, nullptr, 0);
+  close(lease->asked);
   delete lease;
 }
 
-held_lease_handle hold_write_lease(const std::filesystem::path& path, bool as_unprivileged_user) {
+namespace {
+
+// Runs action as the unprivileged user, in a process of its own; whether it ended well.
+bool run_as_unprivileged_user(const std::function<void()>& action) {
+  const pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0) _exit(1);
+    action();
+    _exit(0);
+  }
+  int status = 0;
+  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+held_lease_handle hold_write_lease(const std::filesystem::path& path, bool as_unprivileged_user,
+                                   const std::function<void()>& when_asked) {
   int ready[2];
-  if (pipe2(ready, O_CLOEXEC) != 0) fail("pipe");
+  int asked[2];
+  if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(asked, O_CLOEXEC | O_NONBLOCK) != 0) fail("pipe");
+  // The system asks the holder to let go with SIGIO, whose default action would end it, and
+  // with it the lease: blocked before the fork, so that none is lost, and waited for.
+  sigset_t sigio;
+  sigemptyset(&sigio);
+  sigaddset(&sigio, SIGIO);
+  sigset_t before;
+  sigprocmask(SIG_BLOCK, &sigio, &before);
   const pid_t pid = fork();
   if (pid < 0) fail("fork");
   if (pid == 0) {
-    // Only async-signal-safe calls here. The system asks the holder to let go with SIGIO, whose
-    // default action would end it, and with it the lease.
     close(ready[0]);
-    (void)signal(SIGIO, SIG_IGN);
+    close(asked[0]);
     if (as_unprivileged_user &&
         (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0)) {
       _exit(1);
     }
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0 || fcntl(fd, F_SETLEASE, F_WRLCK) != 0 || write(ready[1], "L", 1) != 1) _exit(1);
-    for (;;) pause();
+    for (;;) {
+      if (sigwaitinfo(&sigio, nullptr) != SIGIO) continue;
+      if (when_asked) {
+        if (!run_as_unprivileged_user(when_asked)) _exit(1);
+        fcntl(fd, F_SETLEASE, F_UNLCK);
+      }
+      if (write(asked[1], "A", 1) != 1) _exit(1);
+    }
   }
+  sigprocmask(SIG_SETMASK, &before, nullptr);
   close(ready[1]);
+  close(asked[1]);
   char taken = 0;
   ssize_t n;
   while ((n = read(ready[0], &taken, 1)) < 0 && errno == EINTR) {
   }
   close(ready[0]);
-  held_lease_handle lease(new held_lease{pid});
+  held_lease_handle lease(new held_lease{pid, asked[0]});
   // The holder ends where it could not take the lease, so that the pipe ends empty.
   return n == 1 ? std::move(lease) : nullptr;
+}
+
+int times_asked_to_let_go(held_lease& lease) {
+  char bytes[64];
+  ssize_t n;
+  while ((n = read(lease.asked, bytes, sizeof bytes)) > 0) lease.times += static_cast<int>(n);
+  return lease.times;
 }
 
 struct open_counter {

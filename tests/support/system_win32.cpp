@@ -239,7 +239,12 @@ struct held_lease {};
 
 void held_lease_deleter::operator()(held_lease* lease) const { delete lease; }
 
-held_lease_handle hold_write_lease(const std::filesystem::path&, bool) { return nullptr; }
+held_lease_handle hold_write_lease(const std::filesystem::path&, bool,
+                                   const std::function<void()>&) {
+  return nullptr;
+}
+
+int times_asked_to_let_go(held_lease&) { return 0; }
 
 struct open_counter {};
 
