@@ -12,7 +12,7 @@
 
 // Putting copies, and then their names, on the disk.
 
-// folder::make_durable: each copy flushed in turn, a failure naming its archive.
+// folder::make_durable: the copies flushed together, a failure naming its archive.
 bool make_durable(std::span<const held_copy_handle> batch, std::size_t& durable);
 
 // Puts the open copy's data on the disk, bytes of it written since its last flush, and counts
