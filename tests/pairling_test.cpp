@@ -189,6 +189,7 @@ TEST(Pairling, WorksOnTheDirectoryEachArgumentFormNames) {
       {"parent directory", "p/d", "p/d/inner", ".."},
       {"relative path through the parent", "p/d", "p/other", "../d"},
       {"spaces", "my dir", "", "my dir"},
+      {"a name outside ASCII", "pist\u00eb/\u30c8\u30e9\u30c3\u30af", "", ""},
       {"leading dash", "-d", "", "-d"},
   };
   for (const row& r : rows) {
