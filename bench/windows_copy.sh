@@ -27,6 +27,13 @@ x86_64-w64-mingw32-g++-posix -O2 -municode -static -o "$scratch/copyfile_loop64.
 declare -A windows_pairling=([64]=$root/build/windows64/pairling/pairling.exe)
 declare -A copyfile_loop=([64]=$scratch/copyfile_loop64.exe)
 declare -A wine_of=([64]=$wine64)
+# PAIRLING_WINDOWS_BASELINE=DIR adds a side beside each width's: DIR/pairling64.exe and
+# DIR/pairling32.exe, another build's programs (such as the last release's), where they exist.
+declare -A baseline_of=()
+for bits in 64 32; do
+  [[ -f ${PAIRLING_WINDOWS_BASELINE:-/nonexistent}/pairling$bits.exe ]] &&
+    baseline_of[$bits]=$PAIRLING_WINDOWS_BASELINE/pairling$bits.exe
+done
 if why_not_32=$(bash "$root/.ci/runs-32-bit-code") && command -v i686-w64-mingw32-g++-posix >/dev/null; then
   builds+=(32)
   cmake --preset windows >/dev/null
@@ -52,6 +59,8 @@ windows_comparison() {
   for bits in "${builds[@]}"; do
     sides+=("pairling.exe, $bits-bit=${wine_of[$bits]} ${windows_pairling[$bits]} Z:$dir && sync"
       "CopyFileW loop, $bits-bit=${wine_of[$bits]} ${copyfile_loop[$bits]} $flush Z:$dir && sync")
+    [[ -n ${baseline_of[$bits]:-} ]] &&
+      sides+=("pairling.exe, baseline build, $bits-bit=${wine_of[$bits]} ${baseline_of[$bits]} Z:$dir && sync")
   done
   local whole=$scratch/whole
   : >"$whole"
@@ -60,15 +69,22 @@ windows_comparison() {
   runs=$runs_here compare "$title" --prepare "find $dir -name '*_d.szs' -delete" \
     --cleanup "$check" -- "${sides[@]}"
   # Each build against its own loop: pairling.exe's median over the loop's just after it.
-  local i=0 own_ratio shown=()
+  local i=0 own_ratio shown=() against_baseline=()
   say ""
   for bits in "${builds[@]}"; do
     own_ratio=$(ratio "$(median "$work/result.json" "$i")" "$(median "$work/result.json" $((i + 1)))")
     target "$title, $bits-bit, against its CopyFileW loop" "$own_ratio" "$limit"
     shown+=("$bits-bit $own_ratio")
     i=$((i + 2))
+    if [[ -n ${baseline_of[$bits]:-} ]]; then
+      own_ratio=$(ratio "$(median "$work/result.json" "$((i - 2))")" "$(median "$work/result.json" "$i")")
+      against_baseline+=("$bits-bit $own_ratio")
+      i=$((i + 1))
+    fi
   done
   say "pairling.exe against the CopyFileW loop of its own build: $(IFS=,; echo "${shown[*]}" | sed 's/,/, /g')."
+  ((${#against_baseline[@]} == 0)) ||
+    say "pairling.exe against the baseline build of its width: $(IFS=,; echo "${against_baseline[*]}" | sed 's/,/, /g')."
   local broken
   broken=$(awk -v c="$count" '$1 != c { n++ } END { print n + 0 }' "$whole")
   if ((broken)); then
