@@ -35,6 +35,9 @@ struct watched_name {
 };
 watched_name watched[most_watched];
 
+// The interruptions the run handles: not those its caller ignores (as under nohup).
+sigset_t handled;
+
 sigset_t interruption_set() {
   sigset_t set;
   sigemptyset(&set);
@@ -107,6 +110,7 @@ void handle_interruptions() {
   // Neither can fail for these valid signals.
   (void)signal(SIGPIPE, SIG_IGN);
   (void)signal(SIGXFSZ, SIG_IGN);
+  sigemptyset(&handled);
   struct sigaction action {};
   action.sa_handler = on_interruption;
   // One interruption at a time.
@@ -116,7 +120,7 @@ void handle_interruptions() {
     if (sigaction(signal_number, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) {
       continue;  // as under nohup
     }
-    sigaction(signal_number, &action, nullptr);
+    if (sigaction(signal_number, &action, nullptr) == 0) sigaddset(&handled, signal_number);
   }
 }
 
@@ -135,8 +139,11 @@ interruptions_held::~interruptions_held() {
 bool interruption_waiting() {
   sigset_t waiting;
   if (sigpending(&waiting) != 0) return false;
+  // One the run's caller ignores waits while held all the same, and then goes unseen.
   for (const int signal_number : interruptions) {
-    if (sigismember(&waiting, signal_number) == 1) return true;
+    if (sigismember(&waiting, signal_number) == 1 && sigismember(&handled, signal_number) == 1) {
+      return true;
+    }
   }
   return false;
 }
