@@ -52,7 +52,9 @@ struct ring {
     ready = true;
   }
   ~ring() {
+    // Gone for an interruption's handler too, which may come as the program ends.
     if (ready) io_uring_queue_exit(&uring);
+    ready = false;
   }
   ring(const ring&) = delete;
   ring& operator=(const ring&) = delete;
