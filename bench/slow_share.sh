@@ -22,6 +22,28 @@ if SHARE_DELAY_MS=$slow_share_delay_ms share_with_archives sshfs "$scratch" "$ti
   say "Each side ran $share_runs times after one warm-up, its partners removed before each run, untimed."
   say "Against the loop that keeps its promises, pairling takes ${ratios[1]} of its time."
   [[ -n ${PAIRLING_BASELINE:-} ]] && say "This build takes ${ratios[2]} of the baseline build's time here."
+  # Ctrl-C (SIGTERM, handled as it: a script's background job ignores SIGINT) at moments spread
+  # over a run: the seconds from the signal to the run's end, the worst of them, and what the
+  # interrupted runs left that the next run cleared.
+  worst=0 times=()
+  for offset in "${slow_share_interrupts[@]}"; do
+    find "$dir" -name '*_d.szs' -delete
+    read -r took status < <(interrupted_run "$dir" "$offset" "$work/interrupted.out")
+    times+=("$offset s: $took s ($status)")
+    worst=$(awk -v a="$worst" -v b="$took" 'BEGIN { print (b > a) ? b : a }')
+  done
+  say ""
+  say "SIGTERM, handled as Ctrl-C, at ${#slow_share_interrupts[@]} moments of a run (seconds into it: seconds to its end, status): $(IFS=';'; echo "${times[*]}" | sed 's/;/; /g'). The worst: $worst s."
+  target "$title, worst seconds from Ctrl-C to the end of the run" "$worst" 2
+  # A low descriptor limit: the run makes its copies one after another and succeeds.
+  find "$dir" -name '*_d.szs' -delete
+  status=0
+  bash -c "ulimit -n 12 && exec $pairling $dir" >/dev/null || status=$?
+  whole=0
+  for f in "$dir"/*_d.szs; do cmp -s "$f" "${f%_d.szs}.szs" && whole=$((whole + 1)); done
+  say ""
+  say "At \`ulimit -n 12\`: the run ended with status $status, with $whole whole partners of $slow_share_archives archives."
+  target "$title, partners missing or not whole after a run at ulimit -n 12" "$((slow_share_archives - whole))" 0
   bash "$root/tests/support/network_share.sh" stop sshfs "$scratch"
   rm -rf "$scratch"
 fi

@@ -36,6 +36,19 @@ int temporary_files(const fs::path& dir) {
   return count;
 }
 
+// The temporary files in dir itself, not in a run's folder: an interrupted run that made its
+// copies at once leaves its folders, and what it could not remove in them, for the next run.
+int temporary_files_but_folders(const fs::path& dir) {
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (is_temporary_file_name(entry.path().filename().string()) &&
+        !(entry.is_directory() && !entry.is_symlink())) {
+      ++count;
+    }
+  }
+  return count;
+}
+
 // Checks that every entry of dir but temporary files is a source of sources, or a whole partner
 // of one. Returns the number of whole partners.
 int expect_whole_or_absent(const fs::path& dir, const file_list& sources) {
@@ -637,7 +650,7 @@ TEST(Durability, NetworkSharesGetEachPartnerWholeAndOnce) {
                           share.root() / "interrupted"));
       EXPECT_NE(interrupted.status, 0);
       EXPECT_EQ(interrupted.out, "");
-      EXPECT_EQ(temporary_files(served), 0) << "after Ctrl-C";
+      EXPECT_EQ(temporary_files_but_folders(served), 0) << "after Ctrl-C";
     }
     const fs::path ways = scratch.path() / "ways";
     const run_result result =
@@ -807,8 +820,9 @@ TEST(Durability, AShareMakesItsCopiesAtOnceAndKeepsEveryPromise) {
 
   // Killed, or interrupted, as the run makes its folders (the first call to the ring, which
   // holds interruptions until it is answered), and as the first copy's bits are set (its data
-  // written, not flushed): a kill leaves what the next run removes, and an interruption nothing,
-  // with the partners it reported present.
+  // written, not flushed): a kill leaves what the next run removes, and an interruption its
+  // folders alone, its copies removed at once through the ring (on a slow share, one after
+  // another, they took seconds), with the partners it reported present.
   struct moment {
     const char* call;
     const char* signal;
@@ -820,7 +834,7 @@ TEST(Durability, AShareMakesItsCopiesAtOnceAndKeepsEveryPromise) {
     fs::create_symlink("../outside", served / "taken_d.szs");
     const run_result ended = run_program(
         strace_program,
-        traced_pairling(trace, m.call,
+        traced_pairling(trace, std::string(m.call) + ",unlinkat",
                         {"-e", "inject=" + std::string(m.call) + ":signal=" + m.signal + ":when=1"},
                         dir));
     ASSERT_TRUE(trace_holds(
@@ -834,7 +848,15 @@ TEST(Durability, AShareMakesItsCopiesAtOnceAndKeepsEveryPromise) {
     EXPECT_EQ(reported, present);
     whole_partners(dir, sources);
     if (std::string_view(m.signal) == "SIGINT") {
-      EXPECT_EQ(leftovers(dir), std::vector<std::string>{}) << "after Ctrl-C";
+      EXPECT_EQ(temporary_files_but_folders(dir), 0) << "after Ctrl-C";
+      std::ifstream lines(trace);
+      bool interrupted = false;
+      int removed_one_by_one = 0;
+      for (std::string line; std::getline(lines, line);) {
+        interrupted = interrupted || line.find("--- SIGINT") != std::string::npos;
+        if (interrupted && line.find("unlinkat(") != std::string::npos) ++removed_one_by_one;
+      }
+      EXPECT_EQ(removed_one_by_one, 0) << "the copies were removed one after another";
     } else if (std::string_view(m.call) == "fremovexattr") {
       EXPECT_FALSE(leftovers(dir).empty()) << "the kill came before the copies were made";
     }

@@ -459,6 +459,25 @@ TEST(Report, AnInterruptionStopsABatchsNamingAtTheNextName) {
   const copies first = {{numbered(0, "_d.szs"), numbered(0, ".szs")}};
   EXPECT_EQ(result.out, copy_lines(first));
   EXPECT_EQ(describe_directory(dir), with_partners(before, first));
+
+  // A hang-up the run's caller ignores (as nohup does) waits while the names are made all the
+  // same: it stops none of them, and the run makes every partner.
+  fs::remove(dir / first.front().first);
+  std::vector<std::string> ignoring = {"-c", "trap '' HUP && exec \"$0\" \"$@\"",
+                                       strace_program.string()};
+  for (const std::string& argument :
+       traced_pairling(trace, naming, {"-e", "inject=" + naming + ":signal=SIGHUP:when=1"}, dir)) {
+    ignoring.push_back(argument);
+  }
+  const run_result hung_up = run_program("/bin/sh", ignoring);
+  ASSERT_TRUE(trace_holds(trace, "--- SIGHUP")) << "the hang-up never came";
+  EXPECT_EQ(hung_up.status, 0) << hung_up.err;
+  EXPECT_EQ(reported_partners(hung_up.out).size(), sources.size());
+  copies all;
+  for (const auto& [name, data] : sources) {
+    all.emplace_back(name.substr(0, name.size() - 4) + "_d.szs", name);
+  }
+  EXPECT_EQ(describe_directory(dir), with_partners(before, all));
 }
 
 TEST(Report, AnInterruptionEndsTheRunWhileTheReaderStalls) {

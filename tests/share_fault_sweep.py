@@ -7,10 +7,12 @@ The run's folder is on a FUSE folder of our own (support/faulting_fs.py), which 
 a share's client and so makes its copies at once, through io_uring, whose calls no tracer of the
 run sees: the folder sees them all. A clean run counts the calls of each kind the folder is asked
 for (create, open, read, write, ...), and a second must count the same; then each of them is
-failed in turn with EIO, ENOSPC and EPERM, and stalled, each case in a fresh folder and many at
-once. For each: what the folder holds on its backing store (every reported partner whole, none
+failed in turn with EIO, ENOSPC and EPERM, stalled, and interrupted (SIGINT while it is under way),
+each case in a fresh folder and many at once. For each: what the folder holds on its backing store (every reported partner whole, none
 partial, the sources untouched, nothing of the run's left after a run that ends 0), the run's
-status and message, and that the next clean run leaves nothing and makes every partner. A case
+status and message, that an interrupted run starts nothing after the step in hand (COPYING) and
+leaves nothing but its folders, and that the next clean run leaves
+nothing and makes every partner. A case
 whose run never came to its call fails. --only TEXT sweeps only the cases whose name holds TEXT
 ("rmdir", "EIO"). Ends with 0 when every case held, 1 when one did not, 77 where no FUSE folder can
 be had here (root, /dev/fuse, fusepy), and says so.
@@ -34,7 +36,12 @@ import sweep_checks  # noqa: E402  (the checks of every sweep)
 FAULTING_FS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "support", "faulting_fs.py")
 KINDS = ("create", "open", "read", "write", "flush", "fsync", "release", "link", "rename",
          "unlink", "rmdir", "mkdir", "getattr", "chmod", "truncate")
-FAULTS = ("EIO", "ENOSPC", "EPERM", "stall")
+FAULTS = ("EIO", "ENOSPC", "EPERM", "stall", "SIGINT")
+# The calls that start or carry on a copy, or name it, of which an interrupted run makes none after
+# the signal but those of the step in hand: more of the interrupted call's kind where calls of it
+# were asked for together, else one of each kind at most (a name's link after its close, the
+# write of a copy in the kernel's read, a folder's making after its look).
+COPYING = ("mkdir", "create", "read", "write", "link")
 # The folder of every place's sweep, but for the archive of several pieces: on a share nothing is
 # paced, and a source past 256 KiB, copied the plain way beside those made at once, needs no more.
 sweep_checks.FIXTURE["c.szs"] = os.urandom(600_000)
@@ -67,7 +74,8 @@ class Share:
             return any(line.split()[4] == self.mount for line in f)
 
     def close(self):
-        """Unmounts; returns the calls counted of each kind, and whether the fault was made."""
+        """Unmounts; returns the calls counted of each kind, whether the fault was made, and the
+        counts as a SIGINT was sent (None without one)."""
         for _ in range(200):
             if subprocess.run(["umount", self.mount], stderr=subprocess.DEVNULL).returncode == 0:
                 break
@@ -79,7 +87,7 @@ class Share:
         self.process.wait()
         with open(self.counts_path) as f:
             found = json.load(f)
-        return found["counts"], found["faulted"]
+        return found["counts"], found["faulted"], found.get("at_signal")
 
 
 def run_pairling(pairling, folder):
@@ -101,7 +109,7 @@ def clean_run(pairling, scratch):
     try:
         run = run_pairling(pairling, os.path.join(share.mount, "case"))
     finally:
-        counts, _ = share.close()
+        counts, _, _ = share.close()
     return run, counts
 
 
@@ -114,15 +122,24 @@ def check_case(pairling, scratch, credit, kind, number, fault):
     try:
         run = run_pairling(pairling, os.path.join(share.mount, "case"))
     finally:
-        _, faulted = share.close()
+        counts, faulted, at_signal = share.close()
     if not faulted:
         return ["the run never came to that call"]
-    status = (0,) if fault == "stall" else (0, 255)
+    # Interrupted, it ends with the status of Ctrl-C, or 0 where the call came after its end.
+    status = {"stall": (0,), "SIGINT": (130, 0)}.get(fault, (0, 255))
     problems = fault_sweep.check_run(run, fault_sweep.Fault(fault, "", status=status), (kind,),
                                      credit)
     reported = sweep_checks.reported_sources(run.out)
-    # A run that ends 0 leaves nothing of its own; one that fails may, for the next to clear.
+    # A run that ends 0 leaves nothing of its own; one that fails may, for the next to clear, and
+    # one interrupted its folders alone, which the next run proves a dead run's.
     problems += sweep_checks.check_folder(folder, reported, run.status != 0)
+    if fault == "SIGINT" and run.status == 130:
+        # A look is made within a call of another kind, one of several asked for together.
+        problems += ["%s %d after the signal" % (k, counts[k] - at_signal[k]) for k in COPYING
+                     if kind != "getattr" and k != kind and counts[k] - at_signal[k] > 1]
+        problems += ["temporary %s left" % name for name in os.listdir(folder)
+                     if name.startswith(sweep_checks.TEMPORARY) and
+                     not os.path.isdir(os.path.join(folder, name))]
     clean, _ = clean_run(pairling, scratch)
     problems += sweep_checks.check_next_run(clean.status, clean.out, clean.err, folder, reported)
     return problems

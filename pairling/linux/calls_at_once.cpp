@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "pairling/interruption.h"
 #include "pairling/linux/through_proc.h"
 #include "pairling/posix/native.h"
 
@@ -51,7 +52,9 @@ struct ring {
     ready = true;
   }
   ~ring() {
+    // Gone for an interruption's handler too, which may come as the program ends.
     if (ready) io_uring_queue_exit(&uring);
+    ready = false;
   }
   ring(const ring&) = delete;
   ring& operator=(const ring&) = delete;
@@ -61,6 +64,9 @@ ring& the_ring() {
   static ring run_ring;
   return run_ring;
 }
+
+// The run's ring once set up, for an interruption's handler, which must not set one up.
+ring* volatile ring_for_the_handler = nullptr;
 
 long or_error(long result) { return result < 0 ? -errno : result; }
 
@@ -189,11 +195,17 @@ void finish_without_ring(ring& r, std::span<call_at_once> calls,
 
 }  // namespace
 
-bool native_can_make_calls_at_once() { return the_ring().ready; }
+bool native_can_make_calls_at_once() {
+  ring& r = the_ring();
+  if (r.ready) ring_for_the_handler = &r;
+  return r.ready;
+}
 
 void native_make_calls_at_once(std::span<call_at_once> calls) {
   // No calls, no ring: a run on a local disk, which makes none, never sets one up.
   if (calls.empty()) return;
+  // An interruption's handler finds the ring as this leaves it, every call answered.
+  const interruptions_held held;
   ring& r = the_ring();
   if (!r.ready) {
     for (call_at_once& c : calls) make_call_now(c);
@@ -247,4 +259,47 @@ void native_make_calls_at_once(std::span<call_at_once> calls) {
     }
     io_uring_cq_advance(&r.uring, seen);
   }
+}
+
+bool native_make_calls_at_once_in_handler(std::span<call_at_once> calls, const timespec& deadline) {
+  // Every other use of the ring holds interruptions, so a handler finds it idle; what this asks
+  // of it touches its memory and io_uring_enter alone.
+  ring* const r = ring_for_the_handler;
+  if (r == nullptr || !r->ready) return false;
+  std::string unused;  // closes and removals keep no path of their own
+  std::size_t next = 0;
+  std::size_t under_way = 0;
+  for (call_at_once& c : calls) c.result = -ETIME;
+  while (next < calls.size() || under_way > 0) {
+    while (next < calls.size() && io_uring_sq_space_left(&r->uring) > 1 &&
+           under_way < ring_entries) {
+      io_uring_sqe* sqe = io_uring_get_sqe(&r->uring);
+      prepare(sqe, calls[next], unused);
+      io_uring_sqe_set_data64(sqe, next);
+      ++next;
+      ++under_way;
+    }
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long left_ns =
+        (deadline.tv_sec - now.tv_sec) * 1'000'000'000LL + (deadline.tv_nsec - now.tv_nsec);
+    if (left_ns <= 0) return true;
+    __kernel_timespec left{.tv_sec = left_ns / 1'000'000'000, .tv_nsec = left_ns % 1'000'000'000};
+    io_uring_cqe* cqe = nullptr;
+    const int waited = io_uring_submit_and_wait_timeout(&r->uring, &cqe, 1, &left, nullptr);
+    // The calls not answered keep their failure.
+    if (waited < 0 && waited != -EINTR && waited != -EAGAIN && waited != -EBUSY) return true;
+    unsigned head = 0;
+    unsigned seen = 0;
+    io_uring_for_each_cqe(&r->uring, head, cqe) {
+      // A timeout of the wait's own, where the kernel needs one, answers for no call.
+      if (io_uring_cqe_get_data64(cqe) < calls.size()) {
+        calls[io_uring_cqe_get_data64(cqe)].result = cqe->res;
+        --under_way;
+      }
+      ++seen;
+    }
+    io_uring_cq_advance(&r->uring, seen);
+  }
+  return true;
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -110,30 +111,38 @@ bool make_names_durable(int dir_fd, bool whole_flush_reaches, std::string& last_
 }
 
 std::size_t flush_at_once(std::span<copy_in_hand> copies, std::size_t made) {
-  std::vector<call_at_once> calls;
-  {
+  // In rounds, as long in all: a share's client serves a few calls at a time (sshfs ten), and the
+  // calls of 64 copies at once took 0.8 s, for which an interruption waited.
+  constexpr std::size_t copies_a_round = 16;
+  std::vector<call_at_once> flushes;
+  for (std::size_t round = 0; round < copies.size(); round += copies_a_round) {
+    const std::size_t end = std::min(copies.size(), round + copies_a_round);
+    std::vector<call_at_once> calls;
     // Marked closed before its close is under way, and the number let go once it is.
     const interruptions_held held;
-    for (std::size_t i = 0; i < made; ++i) {
+    for (std::size_t i = round; i < std::min(end, made); ++i) {
       temporary& out = *copies[i].out;
       out.held = unique_fd(native_hold_file(out.fd.get()));
       temporary_closed(out.mark);
       calls.push_back({.kind = call_kind::flush, .fd = out.fd.get(), .then_close = true});
     }
-    for (copy_in_hand& c : copies) {
-      if (c.in) calls.push_back({.kind = call_kind::close, .fd = c.in.release()});
+    const std::size_t flushed_here = calls.size();
+    for (std::size_t i = round; i < end; ++i) {
+      if (copies[i].in) calls.push_back({.kind = call_kind::close, .fd = copies[i].in.release()});
     }
     native_make_calls_at_once(calls);
-    for (std::size_t i = 0; i < made; ++i) {
+    for (std::size_t k = 0; k < flushed_here; ++k) {
       // A close never made leaves the file open, for its destructor to close.
-      if (calls[i].close_result != -ECANCELED) copies[i].out->fd.release();
+      if (calls[k].close_result != -ECANCELED) copies[round + k].out->fd.release();
+      flushes.push_back(calls[k]);
     }
   }
   // A file system that cannot flush a file makes it as durable as it makes anything.
   std::size_t flushed = 0;
-  while (flushed < made &&
-         (calls[flushed].result == 0 || not_supported(static_cast<int>(-calls[flushed].result))) &&
-         calls[flushed].close_result == 0) {
+  while (
+      flushed < made &&
+      (flushes[flushed].result == 0 || not_supported(static_cast<int>(-flushes[flushed].result))) &&
+      flushes[flushed].close_result == 0) {
     copies[flushed++].out->flushed = true;
   }
   return flushed;

@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
+#include <span>
 
+#include "pairling/posix/native.h"
 #include "pairling/posix/run_folders.h"
 #include "pairling/posix/temporaries.h"
 #include "pairling/posix/watched_temporaries.h"
@@ -33,6 +35,9 @@ struct watched_name {
 };
 watched_name watched[most_watched];
 
+// The interruptions the run handles: not those its caller ignores (as under nohup).
+sigset_t handled;
+
 sigset_t interruption_set() {
   sigset_t set;
   sigemptyset(&set);
@@ -40,16 +45,54 @@ sigset_t interruption_set() {
   return set;
 }
 
-// Only async-signal-safe calls here.
-extern "C" void on_interruption(int signal_number) {
+// The longest an interruption's handler waits for its removals made at once.
+constexpr long longest_removal_ns = 1'000'000'000;
+
+// Makes at once calls of kind for the watched entries that want one (chosen), waiting for their
+// answers until deadline; false where calls are not made at once here.
+template <typename Chosen>
+bool for_watched_at_once(call_kind kind, const timespec& deadline, Chosen&& chosen) {
+  static call_at_once calls[most_watched];
+  std::size_t count = 0;
   for (const watched_name& entry : watched) {
-    if (entry.in_use == 0 || entry.folder) continue;
-    if (entry.fd >= 0) close(entry.fd);
-    unlinkat(entry.dir_fd, entry.name, 0);
+    if (entry.in_use == 0 || !chosen(entry)) continue;
+    calls[count++] = {.kind = kind,
+                      .fd = kind == call_kind::close ? static_cast<int>(entry.fd) : entry.dir_fd,
+                      .path = entry.name};
   }
-  // Emptied by now, but for what is not the run's, which stays with its folder.
-  for (const watched_name& entry : watched) {
-    if (entry.in_use != 0 && entry.folder) unlinkat(entry.dir_fd, entry.name, AT_REMOVEDIR);
+  return native_make_calls_at_once_in_handler(std::span(calls, count), deadline);
+}
+
+// Where the system makes calls at once (a share's run, whose folders hold its temporaries),
+// closes the watched files, then removes them, each step's calls at once, for a second at most:
+// on a share each is a round trip, and one after another they took seconds. What is left, the
+// run folders too, is left to the next run, which proves it a dead run's (the folder takes their
+// removals one after another, at about three round trips each). False where nothing was made so.
+bool remove_watched_at_once() {
+  timespec deadline{};
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_nsec += longest_removal_ns;
+  deadline.tv_sec += deadline.tv_nsec / 1'000'000'000;
+  deadline.tv_nsec %= 1'000'000'000;
+  // A ring set up answers the closes, or says there is none to ask.
+  return for_watched_at_once(call_kind::close, deadline,
+                             [](const watched_name& e) { return !e.folder && e.fd >= 0; }) &&
+         for_watched_at_once(call_kind::remove_at, deadline,
+                             [](const watched_name& e) { return !e.folder; });
+}
+
+// Only async-signal-safe calls here, and the ring's, idle whenever an interruption comes in.
+extern "C" void on_interruption(int signal_number) {
+  if (!remove_watched_at_once()) {
+    for (const watched_name& entry : watched) {
+      if (entry.in_use == 0 || entry.folder) continue;
+      if (entry.fd >= 0) close(entry.fd);
+      unlinkat(entry.dir_fd, entry.name, 0);
+    }
+    // Emptied by now, but for what is not the run's, which stays with its folder.
+    for (const watched_name& entry : watched) {
+      if (entry.in_use != 0 && entry.folder) unlinkat(entry.dir_fd, entry.name, AT_REMOVEDIR);
+    }
   }
   // The signal is blocked while its handler runs: raised again with its default action, it ends
   // the process once the handler returns, with the status a shell expects for it.
@@ -67,6 +110,7 @@ void handle_interruptions() {
   // Neither can fail for these valid signals.
   (void)signal(SIGPIPE, SIG_IGN);
   (void)signal(SIGXFSZ, SIG_IGN);
+  sigemptyset(&handled);
   struct sigaction action {};
   action.sa_handler = on_interruption;
   // One interruption at a time.
@@ -76,7 +120,7 @@ void handle_interruptions() {
     if (sigaction(signal_number, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) {
       continue;  // as under nohup
     }
-    sigaction(signal_number, &action, nullptr);
+    if (sigaction(signal_number, &action, nullptr) == 0) sigaddset(&handled, signal_number);
   }
 }
 
@@ -95,8 +139,11 @@ interruptions_held::~interruptions_held() {
 bool interruption_waiting() {
   sigset_t waiting;
   if (sigpending(&waiting) != 0) return false;
+  // One the run's caller ignores waits while held all the same, and then goes unseen.
   for (const int signal_number : interruptions) {
-    if (sigismember(&waiting, signal_number) == 1) return true;
+    if (sigismember(&waiting, signal_number) == 1 && sigismember(&handled, signal_number) == 1) {
+      return true;
+    }
   }
   return false;
 }

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstddef>
@@ -186,5 +187,10 @@ struct call_at_once {
 bool native_can_make_calls_at_once();
 
 // Makes calls all at once, each given its result; once native_can_make_calls_at_once, always
-// done (one by one where the system stops serving them midway).
+// done (one by one where the system stops serving them midway). Interruptions wait meanwhile.
 void native_make_calls_at_once(std::span<call_at_once> calls);
+
+// Makes calls, closes and removals alone, at once from an interruption's handler, each given its
+// result (-ETIME where it was not answered by deadline, on CLOCK_MONOTONIC), allocating nothing;
+// false where no ring is set up (the handler makes them one by one).
+bool native_make_calls_at_once_in_handler(std::span<call_at_once> calls, const timespec& deadline);

@@ -41,13 +41,13 @@ bool make_run_folders(int dir_fd, std::size_t count, std::vector<run_folder>& fo
                      .path = folder.name.c_str(),
                      .mode = S_IRWXU});
   }
-  {
+  // Folders made in one folder are made one after another whatever is asked at once: asked for
+  // one at a time, as long in all, an interruption waits for one alone.
+  for (std::size_t i = 0; i < made.size(); ++i) {
     // Made and marked for an interruption in one step.
     const interruptions_held held;
-    native_make_calls_at_once(calls);
-    for (std::size_t i = 0; i < made.size(); ++i) {
-      if (calls[i].result == 0) made[i].mark = watch_run_folder(dir_fd, made[i].name);
-    }
+    native_make_calls_at_once(std::span(calls).subspan(i, 1));
+    if (calls[i].result == 0) made[i].mark = watch_run_folder(dir_fd, made[i].name);
   }
   std::vector<call_at_once> opens;
   opens.reserve(made.size());

@@ -135,15 +135,20 @@ std::size_t make_temporaries_at_once(int dir_fd, std::span<const run_folder> fol
                          .flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW,
                          .mode = creation_mode(copies[i].kept)});
   }
-  // Made and marked for an interruption in one step, so that an interruption cannot leave one.
-  const interruptions_held held;
-  native_make_calls_at_once(creations);
+  // The files of one folder are made one after another whatever is asked at once: asked for in
+  // rounds of one a folder, as long in all, an interruption waits for one round alone.
   std::size_t made = 0;
-  for (std::size_t i = 0; i < creations.size(); ++i) {
-    if (creations[i].result < 0) continue;
-    copies[i].out = std::make_unique<temporary>(
-        creations[i].fd, static_cast<int>(creations[i].result), std::move(names[i]), dir_fd);
-    if (made == i) ++made;
+  for (std::size_t round = 0; round < creations.size() && made == round; round += folders.size()) {
+    const std::size_t end = std::min(creations.size(), round + folders.size());
+    // Made and marked for an interruption in one step, so that an interruption cannot leave one.
+    const interruptions_held held;
+    native_make_calls_at_once(std::span(creations).subspan(round, end - round));
+    for (std::size_t i = round; i < end; ++i) {
+      if (creations[i].result < 0) continue;
+      copies[i].out = std::make_unique<temporary>(
+          creations[i].fd, static_cast<int>(creations[i].result), std::move(names[i]), dir_fd);
+      if (made == i) ++made;
+    }
   }
   return made;
 }

@@ -1,15 +1,18 @@
 #!/usr/bin/python3
 """A share that fails for the sweep: mounts ROOT at MOUNTPOINT through FUSE (no block device, so
 pairling takes it for a share's client and makes its copies at once), passing every call through,
-but for the N-th call of KIND, which fails with FAULT (EIO, ENOSPC, EPERM) or, for "stall", waits
-STALL_SECONDS and then goes through. Counts the calls of each kind, and writes them with whether
-the fault was made as JSON to COUNTS once unmounted. Runs in the foreground until unmounted.
+but for the N-th call of KIND, which fails with FAULT (EIO, ENOSPC, EPERM), or, for "stall", waits
+STALL_SECONDS and then goes through, or, for "SIGINT", interrupts the process that made it (as
+Ctrl-C does) and then goes through. Counts the calls of each kind, and writes them with whether
+the fault was made (and for SIGINT, the counts as it was sent) as JSON to COUNTS once unmounted.
+Runs in the foreground until unmounted.
 
     faulting_fs.py ROOT MOUNTPOINT COUNTS [KIND N FAULT]
 """
 import errno
 import json
 import os
+import signal
 import sys
 import time
 
@@ -17,7 +20,8 @@ import fusepy
 
 KINDS = ("create", "open", "read", "write", "flush", "fsync", "release", "link", "rename",
          "unlink", "rmdir", "mkdir", "getattr", "chmod", "truncate")
-FAULTS = {"EIO": errno.EIO, "ENOSPC": errno.ENOSPC, "EPERM": errno.EPERM, "stall": None}
+FAULTS = {"EIO": errno.EIO, "ENOSPC": errno.ENOSPC, "EPERM": errno.EPERM, "stall": None,
+          "SIGINT": None}
 # Long enough that a run which waits on the call shows it, short enough for a sweep of many.
 STALL_SECONDS = 2
 
@@ -31,6 +35,7 @@ class Faulting(fusepy.Operations):
         self.kind, self.number, self.fault = kind, number, fault
         self.counts = dict.fromkeys(KINDS, 0)
         self.faulted = False
+        self.at_signal = None
 
     def _path(self, path):
         return os.path.join(self.root, path.lstrip("/"))
@@ -40,6 +45,16 @@ class Faulting(fusepy.Operations):
         self.counts[kind] += 1
         if kind != self.kind or self.counts[kind] != self.number:
             return
+        if self.fault == "SIGINT":
+            # The process of the thread that made the call (a kernel worker of its ring, or the
+            # run itself), while the call is under way.
+            try:
+                os.kill(fusepy.fuse_get_context()[2], signal.SIGINT)
+            except (ProcessLookupError, PermissionError):
+                return
+            self.faulted = True
+            self.at_signal = dict(self.counts)
+            return
         self.faulted = True
         if FAULTS[self.fault] is None:
             time.sleep(STALL_SECONDS)
@@ -48,7 +63,8 @@ class Faulting(fusepy.Operations):
 
     def destroy(self, path):
         with open(self.counts_path, "w") as f:
-            json.dump({"counts": self.counts, "faulted": self.faulted}, f)
+            json.dump({"counts": self.counts, "faulted": self.faulted,
+                       "at_signal": self.at_signal}, f)
 
     def getattr(self, path, fh=None):
         self._call("getattr")
