@@ -923,6 +923,60 @@ TEST(Durability, AShareCopiesWithinALowDescriptorLimitAsADiskDoes) {
   }
 }
 
+TEST(Durability, ASparseSourceOnAShareGetsAPartnerWithHolesOnTheServer) {
+  // sshfs tells no holes and makes up its sizes on disk: runs of zero blocks are left as holes
+  // there, what the server's disk holds shows it, and every byte and the size stay the source's.
+  if (!running_as_root())
+    GTEST_SKIP() << posix_needs("root, to start a server and mount its share");
+  scoped_temp_dir scratch;
+  const network_share share("sshfs", scratch.path());
+  if (!share.mounted()) GTEST_SKIP() << share.why_not();
+  const fs::path served = share.served() / "archives";
+  fs::create_directory(served);
+  struct row {
+    const char* name;
+    std::uint64_t size;
+    std::vector<std::pair<std::uint64_t, std::string>> data;  // at offsets, zeros elsewhere
+    std::uint64_t most_allocated;  // the partner's bytes on the server's disk at most
+  };
+  const row rows[] = {
+      {"sparse.szs", 256 * MiB, {{100 * MiB + 7, "hello"}}, 1 * MiB},
+      // Zero runs that begin and end inside blocks, and a file that ends in zeros past its last
+      // data: only the whole zero blocks between are holes, and the size is the source's.
+      {"unaligned.szs",
+       5 * MiB + 123,
+       {{0, std::string(10'000, 'a')}, {3 * MiB + 5'000, std::string(777, 'b')}},
+       64 * KiB},
+      {"ends_in_data.szs", 2 * MiB + 1'001, {{2 * MiB + 997, "tail"}}, 64 * KiB},
+      // Data with no zero block in it is written whole.
+      {"dense.szs", 3 * MiB + 5, {{0, patterned(3 * MiB + 5, 'd')}}, 4 * MiB},
+  };
+  copies all;
+  for (const row& r : rows) {
+    const fs::path source = served / r.name;
+    write_file(source, "");
+    ASSERT_TRUE(make_sparse(source));
+    fs::resize_file(source, r.size);
+    for (const auto& [offset, bytes] : r.data) write_at(source, offset, bytes);
+    all.emplace_back(fs::path(r.name).stem().string() + "_d.szs", r.name);
+  }
+  std::sort(all.begin(), all.end(),
+            [](const auto& a, const auto& b) { return a.second < b.second; });
+  const run_result result = run_pairling({(share.root() / "archives").string()});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out, copy_report(all));
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const fs::path partner = served / (fs::path(r.name).stem().string() + "_d.szs");
+    EXPECT_EQ(fs::file_size(partner), r.size);
+    EXPECT_TRUE(same_content(served / r.name, partner));
+    EXPECT_LE(allocated_bytes(partner), r.most_allocated);
+  }
+  EXPECT_GE(allocated_bytes(served / "dense_d.szs"), 3 * MiB);
+  EXPECT_EQ(leftovers(share.root() / "archives"), std::vector<std::string>{});
+}
+
 TEST(Durability, TwoMachinesOnOneShareReportEachPartnerOnceAndReplaceNone) {
   // sshfs answers a link onto a name that exists with EPERM, and the lock of a look and a rename
   // holds on one mount only: each run must tell a name taken from links refused by the name.

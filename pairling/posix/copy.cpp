@@ -57,6 +57,16 @@ std::size_t make_temporaries(const copy_medium& medium, std::span<copy_in_hand> 
   return copies[0].out ? 1 : 0;
 }
 
+// How the data of a copy of source moves on medium (docs/design.md, The copy).
+data_route route_of(const copy_medium& medium, const struct stat& source) {
+  if (!medium.kind.network_share) return {};
+  // A FUSE client's sizes on disk are made up: there a source may be sparse whatever they say.
+  const bool maybe_sparse =
+      !medium.kind.client_in_kernel || static_cast<std::uint64_t>(source.st_blocks) * 512 <
+                                           static_cast<std::uint64_t>(source.st_size);
+  return {.in_pieces = maybe_sparse, .at_once = false};
+}
+
 // Copies the data of copies, no more than each source's size seen; how many of the first were.
 std::size_t copy_data(const copy_medium& medium, std::span<copy_in_hand> copies, bool at_once) {
   for (copy_in_hand& c : copies) {
@@ -67,8 +77,8 @@ std::size_t copy_data(const copy_medium& medium, std::span<copy_in_hand> copies,
   }
   if (at_once) return copy_data_at_once(copies);
   temporary& out = *copies[0].out;
-  return ::copy_data(copies[0].in.get(), out.fd.get(), copies[0].info.st_size, *medium.pace,
-                     out.written, out.on_storage)
+  return ::copy_data(copies[0].in.get(), out.fd.get(), copies[0].info.st_size,
+                     route_of(medium, copies[0].info), *medium.pace, out.written, out.on_storage)
              ? 1
              : 0;
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -110,13 +111,115 @@ bool copy_range(int in, int out, off_t offset, off_t length, copy_pace& pace, of
   return true;
 }
 
-// Copies the data regions of the first size bytes of in to out, and adds the bytes it wrote to
-// written.
-bool copy_regions(int in, int out, off_t size, copy_pace& pace, std::uint64_t& written,
-                  std::uint64_t& on_storage) {
+// A run of zeros this long, at an offset it divides, is left unwritten where holes are kept by
+// zeros: the block of nearly every server's file system.
+constexpr std::size_t zero_block = 4096;
+
+// Whether size bytes at data are all zero.
+bool all_zero(const char* data, std::size_t size) {
+  return size == 0 || (data[0] == 0 && std::memcmp(data, data + 1, size - 1) == 0);
+}
+
+// Appends to writes the writes to out of data's size bytes, which go at offset: one per run of
+// blocks (at offsets of the file that zero_block divides) holding more than zeros, the zero
+// blocks between left as holes.
+void add_writes(int out, char* data, std::size_t size, off_t offset,
+                std::vector<call_at_once>& writes) {
+  const auto write = [&](std::size_t from, std::size_t to) {
+    if (from < to) {
+      writes.push_back({.kind = call_kind::write_at,
+                        .fd = out,
+                        .buffer = data + from,
+                        .length = to - from,
+                        .offset = offset + static_cast<off_t>(from)});
+    }
+  };
+  std::size_t run = 0;  // where the run of data under way starts
+  std::size_t at = 0;
+  while (at < size) {
+    const auto in_block = static_cast<std::size_t>(offset + static_cast<off_t>(at)) % zero_block;
+    const std::size_t next = std::min(size, at + zero_block - in_block);
+    if (all_zero(data + at, next - at)) {
+      write(run, at);
+      run = next;
+    }
+    at = next;
+  }
+  write(run, size);
+}
+
+// Makes the reads and writes of calls: at once through the ring, or one after another (none
+// made yet, each is then made whole as it is finished).
+void make_reads_and_writes(std::vector<call_at_once>& calls, bool at_once) {
+  if (at_once) {
+    make_calls(calls);
+    return;
+  }
+  for (call_at_once& c : calls) c.result = 0;
+}
+
+// Copies length bytes at offset of in to out in reads and writes of a piece each, by route, in
+// rounds: each round reads the next pieces and writes those read the round before, so that a
+// share's wire carries both at once. Adds the bytes written to written, and moves data_end to
+// the end of the last written.
+bool copy_in_pieces(int in, int out, off_t offset, off_t length, const data_route& route,
+                    copy_pace& pace, off_t& since, std::uint64_t& on_storage,
+                    std::uint64_t& written, off_t& data_end) {
+  constexpr std::size_t piece = std::size_t{1} << 20;
+  const std::size_t pieces = 1;
+  std::vector<char> buffers[2];
+  std::vector<call_at_once> calls;
+  const off_t end = offset + length;
+  // What the round before read, to be written in this one: the buffer and the range of in.
+  std::size_t held = 0;
+  off_t held_from = offset;
+  off_t held_to = offset;
+  while (held_from < held_to || held_to < end) {
+    calls.clear();
+    std::vector<char>& reading = buffers[1 - held];
+    const auto to_read =
+        static_cast<std::size_t>(std::min(end - held_to, static_cast<off_t>(pieces * piece)));
+    reading.resize(std::max(reading.size(), to_read));
+    for (std::size_t at = 0; at < to_read; at += piece) {
+      calls.push_back({.kind = call_kind::read_at,
+                       .fd = in,
+                       .buffer = reading.data() + at,
+                       .length = std::min(piece, to_read - at),
+                       .offset = held_to + static_cast<off_t>(at)});
+    }
+    const std::size_t reads = calls.size();
+    add_writes(out, buffers[held].data(), static_cast<std::size_t>(held_to - held_from), held_from,
+               calls);
+    make_reads_and_writes(calls, route.at_once);
+    std::uint64_t wrote = 0;
+    for (std::size_t k = 0; k < calls.size(); ++k) {
+      // A source that ends early has changed under the copy.
+      if (!(k < reads ? finish(calls[k], read_all_at) : finish(calls[k], write_all_at))) {
+        return false;
+      }
+      if (k >= reads) {
+        wrote += calls[k].length;
+        data_end = std::max(data_end, calls[k].offset + static_cast<off_t>(calls[k].length));
+      }
+    }
+    written += wrote;
+    if (!pace_copy(pace, out, since, held_to, wrote, on_storage)) return false;
+    held = 1 - held;
+    held_from = held_to;
+    held_to += static_cast<off_t>(to_read);
+  }
+  return true;
+}
+
+// Copies the data regions of the first size bytes of in to out by route, and adds the bytes it
+// wrote to written.
+bool copy_regions(int in, int out, off_t size, const data_route& route, copy_pace& pace,
+                  std::uint64_t& written, std::uint64_t& on_storage) {
   off_t offset = 0;
   // Where the data not yet sent to storage starts; a piece may span a hole, which holds nothing.
   off_t since = 0;
+  // The end of the data written: past it, out holds nothing yet.
+  off_t data_end = 0;
   while (offset < size) {
     off_t data = lseek(in, offset, SEEK_DATA);
     if (data < 0 && errno == ENXIO) break;  // a hole up to the end
@@ -129,14 +232,22 @@ bool copy_regions(int in, int out, off_t size, copy_pace& pace, std::uint64_t& w
     }
     hole = std::min(hole, size);
     if (data >= hole) break;
-    if (!copy_range(in, out, data, hole - data, pace, since, on_storage)) return false;
-    written += static_cast<std::uint64_t>(hole - data);
+    if (route.in_pieces) {
+      if (!copy_in_pieces(in, out, data, hole - data, route, pace, since, on_storage, written,
+                          data_end)) {
+        return false;
+      }
+    } else {
+      if (!copy_range(in, out, data, hole - data, pace, since, on_storage)) return false;
+      written += static_cast<std::uint64_t>(hole - data);
+      data_end = hole;
+    }
     offset = hole;
   }
   if (!leave_rest(pace, out, since, offset, on_storage)) return false;
   // Data written up to the end made out as long as in: no look at it, which costs a round trip
   // on a share.
-  if (offset == size) return true;
+  if (data_end == size) return true;
   // Only where a hole ends the file: some FAT drivers refuse any size change, even to the same.
   struct stat sized;
   if (fstat(out, &sized) != 0) return false;
@@ -156,11 +267,11 @@ bool ends_at(int in, off_t size) {
 
 }  // namespace
 
-bool copy_data(int in, int out, off_t size, copy_pace& pace, std::uint64_t& written,
-               std::uint64_t& on_storage) {
+bool copy_data(int in, int out, off_t size, const data_route& route, copy_pace& pace,
+               std::uint64_t& written, std::uint64_t& on_storage) {
   std::optional<bool> ok = true;
   if (size > 0) ok = served(native_clone(in, out, size));
-  if (!ok) ok = copy_regions(in, out, size, pace, written, on_storage);
+  if (!ok) ok = copy_regions(in, out, size, route, pace, written, on_storage);
   return *ok && ends_at(in, size);
 }
 
