@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pairling/folder.h"
+#include "pairling/posix/copy_data.h"
 #include "pairling/posix/native.h"
 #include "pairling/posix/pacing.h"
 #include "pairling/posix/run_folders.h"
@@ -29,6 +30,7 @@ struct copy_in_hand {
   std::unique_ptr<temporary> out;
   struct stat created {};  // the temporary as made, looked at before it is written to
   bool created_known = false;
+  data_route route;  // how its data moves
 };
 
 // Where copies are made: in dir_fd, of which plain_device is the device where it is no pseudo

@@ -27,6 +27,6 @@ struct data_route {
 bool copy_data(int in, int out, off_t size, const data_route& route, copy_pace& pace,
                std::uint64_t& written, std::uint64_t& on_storage);
 
-// copy_data of each of copies into its temporary at once, whole, not paced (each is small);
-// how many of the first were copied.
+// copy_data of each of copies into its temporary at once, by its route, in rounds of pieces
+// through the ring, not paced (each is flushed as it is made); how many of the first were copied.
 std::size_t copy_data_at_once(std::span<copy_in_hand> copies);
