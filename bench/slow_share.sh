@@ -3,24 +3,26 @@
 
 echo "a share over a slow network" >&2
 scratch=$work/share-slow
-title="A share over a slow network: sshfs at $((2 * slow_share_delay_ms)) ms a round trip, $slow_share_archives archives of $slow_share_kib KiB"
-if SHARE_DELAY_MS=$slow_share_delay_ms share_with_archives sshfs "$scratch" "$title" \
-  "$slow_share_archives" "$slow_share_kib"; then
+delay="sshfs at $((2 * slow_share_delay_ms)) ms a round trip"
+
+# slow_share_case TITLE COUNT KIB LIMIT NAME=COMMAND WHAT: COUNT archives of KIB KiB on the share,
+# pairling beside the cp -n loop, held to LIMIT of it, and the side NAME=COMMAND, said to be WHAT.
+slow_share_case() {
+  local title=$1 limit=$4 other=$5 what=$6
+  SHARE_DELAY_MS=$slow_share_delay_ms share_with_archives sshfs "$scratch" "$title" "$2" "$3" ||
+    return 0
   # The partners are removed before each run, untimed: through the share, so that the client's
   # caches see them go, at a round trip or two each.
-  # The second loop keeps pairling's promises: each partner is copied under a temporary name,
-  # flushed, given its name by a link that never replaces, and that name flushed (a flush of the
-  # folder, which sshfs cannot send, and of the partner, which commits the names before it).
   sides=(
     "pairling=$pairling $dir && sync"
     "cp -n loop=cd $dir && for f in *.szs; do cp -n \"\$f\" \"\${f%.szs}_d.szs\"; done && sync"
-    "durable loop=cd $dir && for f in *.szs; do p=\${f%.szs}_d.szs; cp \"\$f\" .loop.tmp && sync .loop.tmp && ln .loop.tmp \"\$p\" && rm .loop.tmp && sync . \"\$p\" || exit 1; done && sync")
+    "${other//@dir@/$dir}")
   [[ -n ${PAIRLING_BASELINE:-} ]] && sides+=("pairling, baseline build=$PAIRLING_BASELINE $dir && sync")
   runs=$share_runs compare "$title" --prepare "find $dir -name '*_d.szs' -delete" -- "${sides[@]}"
-  target "$title, against the cp -n loop" "${ratios[0]}" 0.7
+  target "$title, against the cp -n loop" "${ratios[0]}" "$limit"
   say ""
-  say "Each side ran $share_runs times after one warm-up, its partners removed before each run, untimed."
-  say "Against the loop that keeps its promises, pairling takes ${ratios[1]} of its time."
+  say "Each side ran $share_runs times after one warm-up, its partners removed before each run, untimed; the load average as they began: $(cut -d ' ' -f 1-3 /proc/loadavg)."
+  say "Against $what, pairling takes ${ratios[1]} of its time."
   [[ -n ${PAIRLING_BASELINE:-} ]] && say "This build takes ${ratios[2]} of the baseline build's time here."
   # Ctrl-C (SIGTERM, handled as it: a script's background job ignores SIGINT) at moments spread
   # over a run: the seconds from the signal to the run's end, the worst of them, and what the
@@ -46,4 +48,19 @@ if SHARE_DELAY_MS=$slow_share_delay_ms share_with_archives sshfs "$scratch" "$ti
   target "$title, partners missing or not whole after a run at ulimit -n 12" "$((slow_share_archives - whole))" 0
   bash "$root/tests/support/network_share.sh" stop sshfs "$scratch"
   rm -rf "$scratch"
-fi
+}
+
+# The second loop keeps pairling's promises: each partner is copied under a temporary name,
+# flushed, given its name by a link that never replaces, and that name flushed (a flush of the
+# folder, which sshfs cannot send, and of the partner, which commits the names before it).
+slow_share_case "A share over a slow network: $delay, $slow_share_archives archives of $slow_share_kib KiB" \
+  "$slow_share_archives" "$slow_share_kib" 0.7 \
+  "durable loop=cd @dir@ && for f in *.szs; do p=\${f%.szs}_d.szs; cp \"\$f\" .loop.tmp && sync .loop.tmp && ln .loop.tmp \"\$p\" && rm .loop.tmp && sync . \"\$p\" || exit 1; done && sync" \
+  "the loop that keeps its promises"
+
+# Large archives, where the share's wire rather than its round trips sets the pace; beside the
+# loop, sixteen cp -n at once.
+slow_share_case "Large archives on a share over a slow network: $delay, $slow_share_large_archives archives of $slow_share_large_kib KiB" \
+  "$slow_share_large_archives" "$slow_share_large_kib" 0.8 \
+  "xargs -P16 cp -n=cd @dir@ && ls *.szs | sed 's/\\.szs\$//' | xargs -P16 -I{} cp -n {}.szs {}_d.szs && sync" \
+  "\`xargs -P16 cp -n\`"

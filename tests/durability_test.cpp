@@ -509,6 +509,41 @@ TEST(Durability, AWindowsCtrlCWaitsForOnePieceOfACopyAndEndsTheRunAsInterrupted)
   EXPECT_EQ(expect_whole_or_absent(dir, sources), 2);
 }
 
+namespace {
+
+// In a trace of every call, a call as the copy of partner, copied after the report's first line,
+// is flushed: its plain fsync, or where copies are made at once (through the ring, whose calls
+// strace cannot see, and whose waits vary from run to run) the last call but the ring's before
+// the ring is given the copy's flush, the last submission before the copy is named.
+traced_call flush_of_copy(const fs::path& trace, std::string_view partner) {
+  std::ifstream lines(trace);
+  std::map<std::string, int> counts;
+  traced_call last_plain;
+  traced_call found;
+  bool past = false;
+  for (std::string line; std::getline(lines, line);) {
+    past = past || line.find("write(1, ") != std::string::npos;
+    const std::string name = call_name_of(line);
+    if (name.empty()) continue;
+    traced_call call{name, ++counts[name]};
+    if (past && name == "fsync") return call;
+    if (name == "io_uring_enter") {
+      // "io_uring_enter(RING, SUBMITTED, ...": one that submits nothing only waits.
+      const std::size_t count = line.find(", ");
+      if (past && count != std::string::npos && line.compare(count, 4, ", 0,") != 0) {
+        found = last_plain;
+      }
+    } else if (name != "rt_sigprocmask") {
+      // Interruptions are held for each round of the ring's calls, whose number varies.
+      last_plain = call;
+    }
+    if (past && line.find(partner) != std::string::npos) return found;
+  }
+  return {};
+}
+
+}  // namespace
+
 TEST(Durability, EveryFileSystemGetsWholePartners) {
   if (!running_as_root()) GTEST_SKIP() << posix_needs("root, to mount file systems");
   if (!can_trace()) GTEST_SKIP() << posix_needs("strace, to kill the run at chosen calls");
@@ -529,7 +564,7 @@ TEST(Durability, EveryFileSystemGetsWholePartners) {
     const fs::path trace = scratch.path() / "trace";
     run_program(strace_program, traced_pairling(trace, "all", {}, dir));
     remove_partners(dir, true);
-    const traced_call big_copied{"fsync", call_number(trace, "fsync", "", "write(1, ")};
+    const traced_call big_copied = flush_of_copy(trace, "big_d.szs");
     // Not the look at the free name before a rename (FAT): the leftovers a kill left are looked at
     // too, and shift the count of looks from one run to the next.
     const traced_call big_named =
@@ -984,6 +1019,74 @@ TEST(Durability, AShareCopiesWithinALowDescriptorLimitAsADiskDoes) {
   }
 }
 
+TEST(Durability, ASparseSourceOnAShareGetsAPartnerWithHolesOnTheServer) {
+  // sshfs tells no holes and makes up its sizes on disk: runs of zero blocks are left as holes
+  // there, what the server's disk holds shows it, and every byte and the size stay the source's.
+  if (!running_as_root())
+    GTEST_SKIP() << posix_needs("root, to start a server and mount its share");
+  scoped_temp_dir scratch;
+  const network_share share("sshfs", scratch.path());
+  if (!share.mounted()) GTEST_SKIP() << share.why_not();
+  const fs::path served = share.served() / "archives";
+  fs::create_directory(served);
+  struct row {
+    const char* name;
+    std::uint64_t size;
+    std::vector<std::pair<std::uint64_t, std::string>> data;  // at offsets, zeros elsewhere
+    std::uint64_t most_allocated;  // the partner's bytes on the server's disk at most
+  };
+  const row rows[] = {
+      {"sparse.szs", 256 * MiB, {{100 * MiB + 7, "hello"}}, 1 * MiB},
+      // Zero runs that begin and end inside blocks, and a file that ends in zeros past its last
+      // data: only the whole zero blocks between are holes, and the size is the source's.
+      {"unaligned.szs",
+       5 * MiB + 123,
+       {{0, std::string(10'000, 'a')}, {3 * MiB + 5'000, std::string(777, 'b')}},
+       64 * KiB},
+      {"ends_in_data.szs", 2 * MiB + 1'001, {{2 * MiB + 997, "tail"}}, 64 * KiB},
+      // Data with no zero block in it is written whole.
+      {"dense.szs", 3 * MiB + 5, {{0, patterned(3 * MiB + 5, 'd')}}, 4 * MiB},
+  };
+  copies all;
+  for (const row& r : rows) {
+    const fs::path source = served / r.name;
+    write_file(source, "");
+    ASSERT_TRUE(make_sparse(source));
+    fs::resize_file(source, r.size);
+    for (const auto& [offset, bytes] : r.data) write_at(source, offset, bytes);
+    all.emplace_back(fs::path(r.name).stem().string() + "_d.szs", r.name);
+  }
+  std::sort(all.begin(), all.end(),
+            [](const auto& a, const auto& b) { return a.second < b.second; });
+  // Through the ring, and where io_uring is refused (a sandbox's filter) one call after another.
+  const fs::path trace = scratch.path() / "trace";
+  for (const bool at_once : {true, false}) {
+    SCOPED_TRACE(at_once ? "at once" : "one after another");
+    if (!at_once && !can_trace()) {
+      std::cout << "skipped: one after another (" << posix_needs("strace") << ")\n";
+      continue;
+    }
+    const fs::path dir = share.root() / "archives";
+    const run_result result =
+        at_once ? run_pairling({dir.string()})
+                : run_program(strace_program,
+                              traced_pairling(trace, "io_uring_enter", refusing_io_uring, dir));
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, copy_report(all));
+    for (const row& r : rows) {
+      SCOPED_TRACE(r.name);
+      const fs::path partner = served / (fs::path(r.name).stem().string() + "_d.szs");
+      EXPECT_EQ(fs::file_size(partner), r.size);
+      EXPECT_TRUE(same_content(served / r.name, partner));
+      EXPECT_LE(allocated_bytes(partner), r.most_allocated);
+    }
+    EXPECT_GE(allocated_bytes(served / "dense_d.szs"), 3 * MiB);
+    EXPECT_EQ(leftovers(dir), std::vector<std::string>{});
+    remove_partners(dir);
+  }
+}
+
 TEST(Durability, TwoMachinesOnOneShareReportEachPartnerOnceAndReplaceNone) {
   // sshfs answers a link onto a name that exists with EPERM, and the lock of a look and a rename
   // holds on one mount only: each run must tell a name taken from links refused by the name.
@@ -1090,13 +1193,22 @@ TEST(Durability, ADroppedConnectionGivesAClearErrorAndLeavesNothingUncleared) {
     const fs::path trace = scratch.path() / "trace";
     run_program(strace_program, traced_pairling(trace, "all", {}, dir));
     remove_partners(dir);
-    const std::string call =
+    std::string call =
         call_number(trace, "copy_file_range", "") > 0 ? "copy_file_range" : "pwrite64";
-    ASSERT_GT(call_count(trace, call), 1);
+    int moment = call_count(trace, call) / 2;
+    if (moment == 0) {
+      // Through the ring (a FUSE client's) the copies' reads and writes are the ring's, which
+      // strace cannot see, and whose waits vary from run to run: the server goes once their data
+      // is written, at the look at the first source after the copies made (still empty then).
+      call = "newfstatat";
+      moment = call_number(trace, call, "st_size=4194304, ...}, AT_EMPTY_PATH",
+                           "st_size=0, ...}, AT_EMPTY_PATH");
+    }
+    ASSERT_GT(moment, 0);
     std::chrono::steady_clock::time_point dropped;
     bool stopped = false;
     const run_result result = run_stopped_after(
-        trace, call, call_count(trace, call) / 2, dir,
+        trace, call, moment, dir,
         [&] {
           share.drop_connection();
           dropped = std::chrono::steady_clock::now();

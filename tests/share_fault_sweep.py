@@ -43,8 +43,11 @@ FAULTS = ("EIO", "ENOSPC", "EPERM", "stall", "SIGINT")
 # write of a copy in the kernel's read, a folder's making after its look).
 COPYING = ("mkdir", "create", "read", "write", "link")
 # The folder of every place's sweep, but for the archive of several pieces: on a share nothing is
-# paced, and a source past 256 KiB, copied the plain way beside those made at once, needs no more.
-sweep_checks.FIXTURE["c.szs"] = os.urandom(600_000)
+# paced, and a source past 256 KiB, copied the plain way beside those made at once, needs no more
+# than two pieces of its reads and writes, with runs of zero blocks between them and at its end
+# (left as holes, its size then set).
+sweep_checks.FIXTURE["c.szs"] = (os.urandom(300_000) + bytes(1_100_000) + os.urandom(200_000) +
+                                 bytes(30_000))
 
 
 class Share:

@@ -95,6 +95,7 @@ file_system_kind native_file_system_kind(int dir_fd, const struct stat* dir) {
   facts.pseudo = what == kind::pseudo;
   facts.whole_flush_reaches = what == kind::flushed_whole;
   facts.network_share = dir != nullptr && (what == kind::share || (what == kind::fuse && client));
+  facts.client_in_kernel = what == kind::share;
   // A FUSE driver on a block device takes each write into the device's page cache at once, and
   // the file's write-back returns having paced nothing: only its fsync does. Over FUSE without a
   // device (a share's client) it is left as it is, and so is what cannot be told.

@@ -14,7 +14,8 @@
 namespace {
 
 // The most copies made at once, and the largest source copied so: a larger one is paced by its
-// bytes, not by round trips, and goes one after another.
+// bytes, not by round trips, and goes one after another, but where its data goes in pieces (a
+// share whose client copies nothing on the server): its rounds then go beside the others'.
 constexpr std::size_t most_at_once = 64;
 constexpr off_t most_bytes_at_once = off_t{256} * 1024;
 
@@ -26,15 +27,28 @@ std::size_t copies_to_try(const copy_medium& medium, std::size_t sources) {
   return std::min({sources, most_at_once, std::max<std::size_t>(1, temporaries_at_once() / 4)});
 }
 
-// Opens at once the sources of copies, as many of the first as are regular files small enough to
-// go so; how many of the first are open.
+// How the data of a copy of source moves on medium (docs/design.md, The copy).
+data_route route_of(const copy_medium& medium, const struct stat& source) {
+  if (!medium.kind.network_share) return {};
+  // A FUSE client's sizes on disk are made up: there a source may be sparse whatever they say.
+  const bool maybe_sparse =
+      !medium.kind.client_in_kernel || static_cast<std::uint64_t>(source.st_blocks) * 512 <
+                                           static_cast<std::uint64_t>(source.st_size);
+  return {.in_pieces = maybe_sparse, .at_once = medium.calls_at_once};
+}
+
+// Opens at once the sources of copies, as many of the first as are regular files that may go so
+// (small enough, or going in pieces); how many of the first are open.
 std::size_t open_small_sources_at_once(const copy_medium& medium,
                                        std::span<const std::string> sources,
                                        std::span<copy_in_hand> copies) {
   const auto open = static_cast<std::ptrdiff_t>(
       open_sources_at_once(medium.dir_fd, sources, copies, medium.plain_device));
-  const auto large = [](const copy_in_hand& c) { return c.info.st_size > most_bytes_at_once; };
-  return static_cast<std::size_t>(std::find_if(copies.begin(), copies.begin() + open, large) -
+  const auto alone = [&](copy_in_hand& c) {
+    c.route = route_of(medium, c.info);
+    return c.info.st_size > most_bytes_at_once && !c.route.in_pieces;
+  };
+  return static_cast<std::size_t>(std::find_if(copies.begin(), copies.begin() + open, alone) -
                                   copies.begin());
 }
 
@@ -45,6 +59,7 @@ std::size_t open_source_alone(const copy_medium& medium, const std::string& sour
   if (!copies.empty()) flush_at_once(copies, 0);
   copies = std::vector<copy_in_hand>(1);
   copies[0].in = open_source(medium.dir_fd, source, copies[0].info, medium.plain_device);
+  copies[0].route = route_of(medium, copies[0].info);
   return copies[0].in ? 1 : 0;
 }
 
@@ -67,8 +82,8 @@ std::size_t copy_data(const copy_medium& medium, std::span<copy_in_hand> copies,
   }
   if (at_once) return copy_data_at_once(copies);
   temporary& out = *copies[0].out;
-  return ::copy_data(copies[0].in.get(), out.fd.get(), copies[0].info.st_size, *medium.pace,
-                     out.written, out.on_storage)
+  return ::copy_data(copies[0].in.get(), out.fd.get(), copies[0].info.st_size, copies[0].route,
+                     *medium.pace, out.written, out.on_storage)
              ? 1
              : 0;
 }

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "pairling/folder.h"
+#include "pairling/posix/copy_data.h"
+#include "pairling/posix/native.h"
 #include "pairling/posix/pacing.h"
 #include "pairling/posix/run_folders.h"
 #include "pairling/posix/temporaries.h"
@@ -28,15 +30,19 @@ struct copy_in_hand {
   std::unique_ptr<temporary> out;
   struct stat created {};  // the temporary as made, looked at before it is written to
   bool created_known = false;
+  data_route route;  // how its data moves
 };
 
 // Where copies are made: in dir_fd, of which plain_device is the device where it is no pseudo
-// file system, at pace; through the ring into folders, spread over them, where folders are given.
+// file system, on a file system of kind, at pace; through the ring into folders, spread over them,
+// where folders are given. A copy made alone goes through the ring where calls_at_once.
 struct copy_medium {
   int dir_fd;
   std::optional<dev_t> plain_device;
   copy_pace* pace;
   std::span<const run_folder> folders;
+  file_system_kind kind;
+  bool calls_at_once = false;
 };
 
 // folder::copy on medium, the first copied whatever its size where first_any_size.

@@ -40,6 +40,9 @@ struct file_system_kind {
   bool whole_flush_reaches = false;  // one flush of the whole file system reaches its storage
   bool write_back_paces = false;  // starting and waiting for a file's write-back paces the device
   bool network_share = false;     // each call waits a round trip: copies are made at once
+  // Its client copies a file's range on the server, and its files' sizes on disk are the server's
+  // (a share's client in the kernel); a FUSE client's copy goes across it, its sizes made up.
+  bool client_in_kernel = false;
 };
 
 // The kind of the file system of the directory dir_fd, looked at as dir (null where it could not

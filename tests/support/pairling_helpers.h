@@ -184,6 +184,18 @@ struct traced_call {
   int number = 0;
 };
 
+// The name of the call a line of strace's trace makes ("PID  name(arguments) = result"); empty
+// for a signal, an exit or a resumed call, which are no calls made.
+inline std::string call_name_of(const std::string& line) {
+  const std::size_t start = line.find_first_not_of("0123456789 ");
+  const std::size_t open = line.find('(', start);
+  if (start == std::string::npos || open == std::string::npos || line[start] == '-' ||
+      line[start] == '+' || line[start] == '<') {
+    return {};
+  }
+  return line.substr(start, open - start);
+}
+
 // In a trace of every call, the first call whose line holds mark, at or after the first line that
 // holds after (from the start where after is empty), and the call just before it; a line that
 // holds unless (where given) is not marked.
@@ -197,14 +209,8 @@ inline std::pair<traced_call, traced_call> marked_call(const std::filesystem::pa
   bool past = after.empty();
   for (std::string line; std::getline(lines, line);) {
     past = past || line.find(after) != std::string::npos;
-    // "PID  name(arguments) = result"; signals, exits and resumed calls are not calls made.
-    const std::size_t start = line.find_first_not_of("0123456789 ");
-    const std::size_t open = line.find('(', start);
-    if (start == std::string::npos || open == std::string::npos || line[start] == '-' ||
-        line[start] == '+' || line[start] == '<') {
-      continue;
-    }
-    const std::string name = line.substr(start, open - start);
+    const std::string name = call_name_of(line);
+    if (name.empty()) continue;
     const traced_call call{name, ++counts[name]};
     if (past && line.find(mark) != std::string::npos &&
         (unless.empty() || line.find(unless) == std::string::npos)) {
