@@ -982,6 +982,47 @@ TEST(Durability, ARunFolderSwappedForALinkInAGroupFolderMakesNothingWhereTheLink
   EXPECT_EQ(describe_directory(group), with_partners(before, all));
 }
 
+TEST(Durability, ASourceWhoseServerHoldsItsOpenBackIsNamedOnStandardError) {
+  // Another program on the server holds a lease on a source: the server's open of it waits until
+  // the holder lets go. The holder lets go only once the run has said which source it waits for.
+  if (!running_as_root())
+    GTEST_SKIP() << posix_needs("root, to start a server and mount its share");
+  if (!makes_calls_at_once()) {
+    GTEST_SKIP() << "built without liburing: a share's copies are made one after another";
+  }
+  scoped_temp_dir scratch;
+  const network_share share("sshfs", scratch.path());
+  if (!share.mounted()) GTEST_SKIP() << share.why_not();
+  const fs::path served = share.served() / "archives";
+  fs::create_directory(served);
+  write_files(served, {{"a.szs", "a"}, {"b.szs", patterned(4 * KiB, 'b')}});
+  const entries before = describe_directory(served);
+  // Beside the folder, where the holder (another user) can read it.
+  const fs::path said = share.served() / "said";
+  write_files(share.served(), {{"said", ""}});
+  fs::permissions(said, fs::perms::owner_all | fs::perms::others_read);
+  const std::string note = "waiting for the share's server to open a.szs\n";
+  const auto wait_for_the_note = [&] {
+    // Bounded, so that a run that never says it still ends: the server's own wait ends it.
+    for (int i = 0; i < 1200 && read_file(said).find(note) == std::string::npos; ++i) {
+      usleep(50'000);
+    }
+  };
+  const held_lease_handle lease = hold_write_lease(served / "a.szs", false, wait_for_the_note);
+  if (!lease) GTEST_SKIP() << "no lease can be taken on a file here";
+  const run_result result =
+      run_program("/bin/sh", {"-c", "exec \"$0\" \"$1\" 2>\"$2\"", PAIRLING_PATH,
+                              (share.root() / "archives").string(), said.string()});
+  ASSERT_EQ(times_asked_to_let_go(*lease), 1) << "the run's open never waited for the lease";
+  // The server here answers one request at a time: what it was asked after it waits too.
+  const std::string b_note = "waiting for the share's server to open b.szs\n";
+  EXPECT_TRUE(read_file(said) == note || read_file(said) == note + b_note) << read_file(said);
+  EXPECT_EQ(result.status, 0);
+  const copies all = {{"a_d.szs", "a.szs"}, {"b_d.szs", "b.szs"}};
+  EXPECT_EQ(result.out, copy_report(all));
+  EXPECT_EQ(describe_directory(served), with_partners(before, all));
+}
+
 TEST(Durability, AShareCopiesWithinALowDescriptorLimitAsADiskDoes) {
   // Copies at once, their run folders and the rest of the run share one budget of descriptors:
   // at 12 a share's copies are made one after another, as a disk's, at 16 at once in one folder.

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <ctime>
 #include <span>
 #include <string>
 #include <vector>
@@ -64,6 +66,19 @@ struct ring {
 ring& the_ring() {
   static ring run_ring;
   return run_ring;
+}
+
+// How long a call waits before its note is said.
+constexpr long slow_call_seconds = 2;
+
+// What is left until deadline on CLOCK_MONOTONIC, none where it has passed.
+__kernel_timespec time_until(const timespec& deadline) {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const long long left =
+      (deadline.tv_sec - now.tv_sec) * 1'000'000'000LL + (deadline.tv_nsec - now.tv_nsec);
+  if (left <= 0) return {};
+  return {.tv_sec = left / 1'000'000'000, .tv_nsec = left % 1'000'000'000};
 }
 
 // The run's ring once set up, for an interruption's handler, which must not set one up.
@@ -140,6 +155,10 @@ void native_make_calls_at_once(std::span<call_at_once> calls) {
     answered[data] = true;
     --under_way;
   };
+  timespec slow{};
+  clock_gettime(CLOCK_MONOTONIC, &slow);
+  slow.tv_sec += slow_call_seconds;
+  bool noted = false;
   while (next < calls.size() || under_way > 0) {
     while (next < calls.size() && io_uring_sq_space_left(&r.uring) >= 2 &&
            under_way + 2 <= ring_entries) {
@@ -160,7 +179,21 @@ void native_make_calls_at_once(std::span<call_at_once> calls) {
       }
       ++next;
     }
-    const int submitted = io_uring_submit_and_wait(&r.uring, 1);
+    // Until the slow calls' notes are said, the wait ends when they are due.
+    __kernel_timespec left = time_until(slow);
+    io_uring_cqe* first = nullptr;
+    const int submitted =
+        io_uring_submit_and_wait_timeout(&r.uring, &first, 1, noted ? nullptr : &left, nullptr);
+    if (submitted == -ETIME) {
+      // Said once, of the calls given and not answered by then.
+      for (std::size_t i = 0; i < next; ++i) {
+        if (!answered[i * 2] && calls[i].note_if_slow != nullptr) {
+          std::fputs(calls[i].note_if_slow, stderr);
+        }
+      }
+      noted = true;
+      continue;
+    }
     if (submitted < 0 && submitted != -EINTR && submitted != -EAGAIN && submitted != -EBUSY) {
       finish_without_ring(r, calls, prepared, answered, next, under_way, answer);
       return;
@@ -169,7 +202,8 @@ void native_make_calls_at_once(std::span<call_at_once> calls) {
     unsigned head = 0;
     unsigned seen = 0;
     io_uring_for_each_cqe(&r.uring, head, cqe) {
-      answer(cqe);
+      // A timeout of the wait's own, where the kernel needs one, answers for no call.
+      if (io_uring_cqe_get_data64(cqe) < calls.size() * 2) answer(cqe);
       ++seen;
     }
     io_uring_cq_advance(&r.uring, seen);
@@ -194,12 +228,8 @@ bool native_make_calls_at_once_in_handler(std::span<call_at_once> calls, const t
       ++next;
       ++under_way;
     }
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const long long left_ns =
-        (deadline.tv_sec - now.tv_sec) * 1'000'000'000LL + (deadline.tv_nsec - now.tv_nsec);
-    if (left_ns <= 0) return true;
-    __kernel_timespec left{.tv_sec = left_ns / 1'000'000'000, .tv_nsec = left_ns % 1'000'000'000};
+    __kernel_timespec left = time_until(deadline);
+    if (left.tv_sec == 0 && left.tv_nsec == 0) return true;
     io_uring_cqe* cqe = nullptr;
     const int waited = io_uring_submit_and_wait_timeout(&r->uring, &cqe, 1, &left, nullptr);
     // The calls not answered keep their failure.

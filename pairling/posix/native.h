@@ -183,6 +183,9 @@ struct call_at_once {
   bool then_close = false;  // closes fd once the call is answered, whatever it answered
   long result = 0;          // the call's: a descriptor, a count or 0; -errno where it failed
   long close_result = 0;    // then_close's
+  // A line for standard error where the call is not answered within about 2 s (a source whose
+  // server holds it back), said once.
+  const char* note_if_slow = nullptr;
 };
 
 // Whether this system makes calls at once, without a thread of the program's own per call (asked

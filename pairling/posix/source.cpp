@@ -229,11 +229,14 @@ std::size_t open_sources_at_once(int dir_fd, std::span<const std::string> source
   make(holds, held);
   std::vector<struct stat> seen(copies.size());
   std::vector<call_at_once> opens;
+  std::deque<std::string> notes;  // each open's note, where it stays as more are added
   for (std::size_t i = 0; i < copies.size(); ++i) {
     if (!held[i] || fstat(held[i].get(), &seen[i]) != 0 || !S_ISREG(seen[i].st_mode)) break;
+    notes.push_back("waiting for the share's server to open " + shown(sources[i], stderr) + "\n");
     opens.push_back({.kind = call_kind::open_held,
                      .fd = held[i].get(),
-                     .flags = O_RDONLY | O_NONBLOCK | O_NOCTTY});
+                     .flags = O_RDONLY | O_NONBLOCK | O_NOCTTY,
+                     .note_if_slow = notes.back().c_str()});
   }
   std::vector<unique_fd> in;
   make(opens, in);
