@@ -21,6 +21,9 @@ TEMPORARY = ".pairling-"  # how a temporary's name begins
 MESSAGES = [r"error: no argument", r"error: .+ is not a directory", r"error: file name is too big",
             r"error:fail to copy (%s)" % "|".join(re.escape(a) for a in ARCHIVES),
             r"error: cannot write to standard output", r"error: out of memory"]
+# What a run says on standard error while it waits for a source that another program holds.
+NOTES = re.compile(r"^waiting for (?:the share's server to open (%s)|(%s), which another program "
+                   r"holds)\n" % (("|".join(re.escape(a) for a in ARCHIVES),) * 2), re.M)
 REPORT_LINE = re.compile(r"(.+) has been copied from (.+)")
 SUMMARY = re.compile(r"(\d+) szs files have been copied\.")
 FAILURE = 255  # pairling's -1, as a shell and wine's loader show it
@@ -74,7 +77,8 @@ def reported_sources(out):
 
 def check_message(status, err, credit, may_be_lost=False):
     """A failed run's standard error is one documented message and the credit line (or nothing,
-    where may_be_lost); any other run's is empty."""
+    where may_be_lost); any other run's is empty. Either may follow notes of sources waited for."""
+    err = NOTES.sub("", err)
     if status != FAILURE:
         return ["standard error holds %r" % err] if err else []
     message = re.fullmatch(r"(.*)\n%s\n" % re.escape(credit), err, re.S)
