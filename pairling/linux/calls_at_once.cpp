@@ -188,7 +188,7 @@ void native_make_calls_at_once(std::span<call_at_once> calls) {
       // Said once, of the calls given and not answered by then.
       for (std::size_t i = 0; i < next; ++i) {
         if (!answered[i * 2] && calls[i].note_if_slow != nullptr) {
-          std::fputs(calls[i].note_if_slow, stderr);
+          (void)std::fputs(calls[i].note_if_slow, stderr);  // a note lost changes nothing
         }
       }
       noted = true;
