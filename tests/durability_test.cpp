@@ -1065,6 +1065,10 @@ TEST(Durability, ASparseSourceOnAShareGetsAPartnerWithHolesOnTheServer) {
   // there, what the server's disk holds shows it, and every byte and the size stay the source's.
   if (!running_as_root())
     GTEST_SKIP() << posix_needs("root, to start a server and mount its share");
+  if (!keeps_holes_on_shares()) {
+    GTEST_SKIP() << "the portable build tells no share's client from a disk: a share gets every "
+                    "byte of a sparse source";
+  }
   scoped_temp_dir scratch;
   const network_share share("sshfs", scratch.path());
   if (!share.mounted()) GTEST_SKIP() << share.why_not();
@@ -1262,7 +1266,13 @@ TEST(Durability, ADroppedConnectionGivesAClearErrorAndLeavesNothingUncleared) {
               << " partners reported\n";
     // The run ends, and its message says which copy failed.
     EXPECT_EQ(result.status, pairling_failure);
-    EXPECT_TRUE(result.err.starts_with("error:fail to copy ")) << result.err;
+    // A server gone holds back the opens under way, which the run may name first.
+    std::string message = result.err;
+    for (std::size_t end;
+         message.starts_with("waiting for ") && (end = message.find('\n')) != std::string::npos;) {
+      message.erase(0, end + 1);
+    }
+    EXPECT_TRUE(message.starts_with("error:fail to copy ")) << result.err;
 
     ASSERT_TRUE(share.restore()) << share.why_not();
     for (const std::string& partner : reported) EXPECT_TRUE(fs::exists(dir / partner)) << partner;

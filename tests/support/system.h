@@ -128,6 +128,10 @@ bool make_file_link(const std::filesystem::path& path, const std::filesystem::pa
 // Windows only, where the tests may restore files; returns false elsewhere.
 bool give_entry_to(const std::filesystem::path& path, const std::string& sid);
 
+// Whether pairling keeps a sparse source's holes on a share whose client tells none (Linux, with
+// its layer built in, which tells a share's client from a disk).
+bool keeps_holes_on_shares();
+
 // Whether pairling drops the access ACL a partner takes from its folder's default ACL (Linux, with
 // its layer built in: POSIX has no call for ACLs).
 bool drops_inherited_acls();

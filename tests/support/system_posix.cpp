@@ -521,6 +521,8 @@ std::uint64_t wait_for_traced_stop(const std::filesystem::path& trace) {
 
 void let_go_on(std::uint64_t pid) { kill(static_cast<pid_t>(pid), SIGCONT); }
 
+bool keeps_holes_on_shares() { return PAIRLING_MAKES_UNNAMED_FILES != 0; }
+
 bool drops_inherited_acls() { return PAIRLING_MAKES_UNNAMED_FILES != 0; }
 
 std::map<std::string, std::uint32_t> rights_allowed(const std::filesystem::path&) { return {}; }

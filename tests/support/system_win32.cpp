@@ -369,6 +369,8 @@ std::uint64_t wait_for_traced_stop(const std::filesystem::path& /*trace*/) { ret
 
 void let_go_on(std::uint64_t /*pid*/) {}
 
+bool keeps_holes_on_shares() { return false; }
+
 bool drops_inherited_acls() { return false; }
 
 namespace {
