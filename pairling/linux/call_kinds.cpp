@@ -91,3 +91,14 @@ void prepare_call(io_uring_sqe* sqe, const call_at_once& c, std::string& kept) {
   // only delays it.
   sqe->flags |= IOSQE_ASYNC;
 }
+
+bool serves_every_kind(io_uring& uring) {
+  io_uring_probe* probe = io_uring_get_probe_ring(&uring);
+  bool every_kind = probe != nullptr;
+  for (const int op : {IORING_OP_OPENAT, IORING_OP_READ, IORING_OP_WRITE, IORING_OP_FSYNC,
+                       IORING_OP_CLOSE, IORING_OP_UNLINKAT, IORING_OP_MKDIRAT}) {
+    every_kind = every_kind && io_uring_opcode_supported(probe, op) != 0;
+  }
+  if (probe != nullptr) io_uring_free_probe(probe);
+  return every_kind;
+}

@@ -16,3 +16,6 @@ void make_call_now(call_at_once& c);
 
 // Puts c's call into sqe; where path must outlive the call, it is kept in kept.
 void prepare_call(io_uring_sqe* sqe, const call_at_once& c, std::string& kept);
+
+// Whether the ring serves every kind of call (a kernel may lack some).
+bool serves_every_kind(io_uring& uring);

@@ -1,6 +1,5 @@
-#include <fcntl.h>
 #include <liburing.h>
-#include <sys/stat.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,14 +37,7 @@ struct ring {
     if (!can_reach_files_through_proc() || io_uring_queue_init(ring_entries, &uring, 0) != 0) {
       return;
     }
-    io_uring_probe* probe = io_uring_get_probe_ring(&uring);
-    bool every_call = probe != nullptr;
-    for (const int op : {IORING_OP_OPENAT, IORING_OP_READ, IORING_OP_WRITE, IORING_OP_FSYNC,
-                         IORING_OP_CLOSE, IORING_OP_UNLINKAT, IORING_OP_MKDIRAT}) {
-      every_call = every_call && io_uring_opcode_supported(probe, op) != 0;
-    }
-    if (probe != nullptr) io_uring_free_probe(probe);
-    if (!every_call) {
+    if (!serves_every_kind(uring)) {
       io_uring_queue_exit(&uring);
       return;
     }
@@ -70,6 +62,13 @@ ring& the_ring() {
 
 // How long a call waits before its note is said.
 constexpr long slow_call_seconds = 2;
+
+// Writes a slow call's note to standard error where it has room now (a note is shorter than a
+// pipe's atomic write), else lets it go: interruptions are held, and a stalled reader must not be.
+void say_note(const char* note) {
+  pollfd err{.fd = STDERR_FILENO, .events = POLLOUT, .revents = 0};
+  if (poll(&err, 1, 0) == 1 && (err.revents & POLLOUT) != 0) (void)std::fputs(note, stderr);
+}
 
 // What is left until deadline on CLOCK_MONOTONIC, none where it has passed.
 __kernel_timespec time_until(const timespec& deadline) {
@@ -188,7 +187,7 @@ void native_make_calls_at_once(std::span<call_at_once> calls) {
       // Said once, of the calls given and not answered by then.
       for (std::size_t i = 0; i < next; ++i) {
         if (!answered[i * 2] && calls[i].note_if_slow != nullptr) {
-          (void)std::fputs(calls[i].note_if_slow, stderr);  // a note lost changes nothing
+          say_note(calls[i].note_if_slow);
         }
       }
       noted = true;

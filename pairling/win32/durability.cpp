@@ -58,8 +58,11 @@ bool make_durable(std::span<const held_copy_handle> batch, std::size_t& durable)
     helpers.push_back(helper);
   }
   flush_copies(work);
-  if (!helpers.empty()) {
-    WaitForMultipleObjects(static_cast<DWORD>(helpers.size()), helpers.data(), TRUE, INFINITE);
+  // The helpers use work, which lives here: each is waited for, one by one where the wait for
+  // all of them together fails.
+  if (!helpers.empty() && WaitForMultipleObjects(static_cast<DWORD>(helpers.size()), helpers.data(),
+                                                 TRUE, INFINITE) == WAIT_FAILED) {
+    for (const HANDLE helper : helpers) WaitForSingleObject(helper, INFINITE);
   }
   for (const HANDLE helper : helpers) CloseHandle(helper);
   // The copies before the first whose flush failed are durable, and the flush of the rest then
