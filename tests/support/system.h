@@ -211,8 +211,8 @@ held_lock_handle hold_directory_lock(const std::filesystem::path& path);
 // while the handle lives. Without when_asked, that process never lets go when the system asks it
 // to: an open of the file by anyone else then waits the system's break time, or fails where it
 // asks not to wait. With it, the first ask has when_asked run, as the unprivileged user in a
-// process of its own, while the open that asked waits; the lease is then let go. Null where the
-// system has no leases or this one cannot be taken.
+// process of its own where the tests run as root (else as this user), while the open that asked
+// waits; the lease is then let go. Null where the system has no leases or this one cannot be taken.
 struct held_lease;
 struct held_lease_deleter {
   void operator()(held_lease* lease) const;

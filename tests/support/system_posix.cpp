@@ -382,7 +382,12 @@ held_lease_handle hold_write_lease(const std::filesystem::path& path, bool as_un
     for (;;) {
       if (sigwaitinfo(&sigio, nullptr) != SIGIO) continue;
       if (when_asked) {
-        if (!run_as_unprivileged_user(when_asked)) _exit(1);
+        // Only root may become the unprivileged user; any other runs it as itself.
+        if (geteuid() != 0) {
+          when_asked();
+        } else if (!run_as_unprivileged_user(when_asked)) {
+          _exit(1);
+        }
         fcntl(fd, F_SETLEASE, F_UNLCK);
       }
       if (write(asked[1], "A", 1) != 1) _exit(1);
