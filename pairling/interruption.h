@@ -27,6 +27,10 @@ class interruptions_held {
 // (naming a batch, on a share three round trips a name) stops at the next call it has not begun.
 bool interruption_waiting();
 
+// Whether stream can take a line now without waiting for its reader (or fails at once, which the
+// write tells).
+bool takes_a_line_now(std::FILE* stream);
+
 // Waits, while interruptions are held, until stream can take a line without waiting for its
 // reader. An interruption that comes meanwhile is let in, and ends the run: a reader that stalls
 // never keeps one waiting.

@@ -1,5 +1,4 @@
 #include <liburing.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -63,11 +62,10 @@ ring& the_ring() {
 // How long a call waits before its note is said.
 constexpr long slow_call_seconds = 2;
 
-// Writes a slow call's note to standard error where it has room now (a note is shorter than a
-// pipe's atomic write), else lets it go: interruptions are held, and a stalled reader must not be.
+// Writes a slow call's note to standard error where it takes one now, else lets it go: the calls
+// are under way, interruptions held, and a stalled reader must hold neither the run nor them.
 void say_note(const char* note) {
-  pollfd err{.fd = STDERR_FILENO, .events = POLLOUT, .revents = 0};
-  if (poll(&err, 1, 0) == 1 && (err.revents & POLLOUT) != 0) (void)std::fputs(note, stderr);
+  if (takes_a_line_now(stderr)) (void)std::fputs(note, stderr);
 }
 
 // What is left until deadline on CLOCK_MONOTONIC, none where it has passed.

@@ -148,16 +148,22 @@ bool interruption_waiting() {
   return false;
 }
 
-void wait_for_the_reader(std::FILE* stream) {
+bool takes_a_line_now(std::FILE* stream) {
   const int fd = fileno(stream);
-  if (fd < 0 || fd >= FD_SETSIZE) return;
+  if (fd < 0 || fd >= FD_SETSIZE) return true;
   fd_set writable;
   FD_ZERO(&writable);
   FD_SET(fd, &writable);
   timeval now{};
   // Ready, or failing: the write tells which. A line is shorter than a pipe's atomic write, and a
   // pipe that shows room has room for one.
-  if (select(fd + 1, nullptr, &writable, nullptr, &now) != 0) return;
+  return select(fd + 1, nullptr, &writable, nullptr, &now) != 0;
+}
+
+void wait_for_the_reader(std::FILE* stream) {
+  if (takes_a_line_now(stream)) return;
+  const int fd = fileno(stream);
+  fd_set writable;
   sigset_t let_in;
   sigprocmask(SIG_SETMASK, nullptr, &let_in);
   for (const int signal_number : interruptions) sigdelset(&let_in, signal_number);

@@ -67,6 +67,8 @@ interruptions_held::~interruptions_held() { watch_lock().unlock(); }
 
 bool interruption_waiting() { return asked; }
 
+bool takes_a_line_now(std::FILE* /*stream*/) { return true; }
+
 void wait_for_the_reader(std::FILE* /*stream*/) {
   // The console's handler waits while a line is written. A reader that stalls is seldom left
   // behind on a console: Ctrl-C and Ctrl-Break reach it too, and a reader they end fails the
