@@ -27,6 +27,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Why a test of a share's copies made at once does not run in a build that makes none.
+constexpr const char* without_calls_at_once =
+    "built without liburing: a share's copies are made one after another";
+
 // Counts dir's temporary files.
 int temporary_files(const fs::path& dir) {
   int count = 0;
@@ -785,9 +789,7 @@ TEST(Durability, AShareMakesItsCopiesAtOnceAndKeepsEveryPromise) {
   if (!running_as_root())
     GTEST_SKIP() << posix_needs("root, to start a server and mount its share");
   if (!can_trace()) GTEST_SKIP() << posix_needs("strace, to see the calls and stop the run at one");
-  if (!makes_calls_at_once()) {
-    GTEST_SKIP() << "built without liburing: a share's copies are made one after another";
-  }
+  if (!makes_calls_at_once()) GTEST_SKIP() << without_calls_at_once;
   file_list sources = {{"empty.szs", ""}};
   for (int i = 0; i < 40; ++i) {
     sources.emplace_back(numbered(i, ".szs"), patterned(4 * KiB + static_cast<std::size_t>(i),
@@ -912,9 +914,7 @@ TEST(Durability, AShareFolderOthersCanRenameInGetsNoRunFolders) {
   if (!running_as_root())
     GTEST_SKIP() << posix_needs("root, to start a server and mount its share");
   if (!can_trace()) GTEST_SKIP() << posix_needs("strace, to see whether a ring is set up");
-  if (!makes_calls_at_once()) {
-    GTEST_SKIP() << "built without liburing: a share's copies are made one after another";
-  }
+  if (!makes_calls_at_once()) GTEST_SKIP() << without_calls_at_once;
   const file_list sources = {{"a.szs", "a"}, {"b.szs", patterned(4 * KiB, 'b')}};
   const copies all = {{"a_d.szs", "a.szs"}, {"b_d.szs", "b.szs"}};
   scoped_temp_dir scratch;
@@ -987,9 +987,7 @@ TEST(Durability, ASourceWhoseServerHoldsItsOpenBackIsNamedOnStandardError) {
   // the holder lets go. The holder lets go only once the run has said which source it waits for.
   if (!running_as_root())
     GTEST_SKIP() << posix_needs("root, to start a server and mount its share");
-  if (!makes_calls_at_once()) {
-    GTEST_SKIP() << "built without liburing: a share's copies are made one after another";
-  }
+  if (!makes_calls_at_once()) GTEST_SKIP() << without_calls_at_once;
   scoped_temp_dir scratch;
   const network_share share("sshfs", scratch.path());
   if (!share.mounted()) GTEST_SKIP() << share.why_not();

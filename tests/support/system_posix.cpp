@@ -383,7 +383,7 @@ held_lease_handle hold_write_lease(const std::filesystem::path& path, bool as_un
       if (sigwaitinfo(&sigio, nullptr) != SIGIO) continue;
       if (when_asked) {
         // Only root may become the unprivileged user; any other runs it as itself.
-        if (geteuid() != 0) {
+        if (!running_as_root()) {
           when_asked();
         } else if (!run_as_unprivileged_user(when_asked)) {
           _exit(1);
