@@ -259,6 +259,21 @@ share_with_archives() {
   dir=$share/archives
 }
 
+# windows_needs: sets wine64 to the 64-bit wine, and skipped to what the Windows builds' scenarios
+# need that this machine lacks (the 64-bit wine, the 64-bit mingw-w64 compiler), or to nothing.
+windows_needs() {
+  wine64=$(command -v wine64 || echo /usr/lib/wine/wine64)
+  skipped=""
+  [[ -x $wine64 ]] || skipped="the 64-bit wine (wine64) is not installed"
+  command -v x86_64-w64-mingw32-g++-posix >/dev/null || skipped="g++-mingw-w64-x86-64-posix is not installed"
+}
+
+# not_measured TITLE WHY: says that the scenario TITLE is skipped here, and why.
+not_measured() {
+  say "Skipped: $2."
+  targets+=("| $1 | — | — | not measured here: $2 |")
+}
+
 # start_wine WINE64: a wine prefix of the run's own ($work/wineprefix, exported as WINEPREFIX) and
 # one server for it, so that no run waits for either; a server that runs for it already serves.
 # stop_wine ends that server.

@@ -4,15 +4,11 @@
 say ""
 say "### The Windows build on a slow exFAT card"
 say ""
-wine64=$(command -v wine64 || echo /usr/lib/wine/wine64)
-skipped=""
+windows_needs
 /usr/bin/python3 -c 'import fusepy' 2>/dev/null || skipped="Debian's python3-fusepy is not installed"
-[[ -x $wine64 ]] || skipped="the 64-bit wine (wine64) is not installed"
 command -v mount.exfat-fuse >/dev/null || skipped="exfat-fuse is not installed"
-command -v x86_64-w64-mingw32-g++-posix >/dev/null || skipped="g++-mingw-w64-x86-64-posix is not installed"
 if [[ -n $skipped ]]; then
-  say "Skipped: $skipped."
-  targets+=("| The Windows build on a slow exFAT card | — | — | not measured here: $skipped |")
+  not_measured "The Windows build on a slow exFAT card" "$skipped"
   return 0
 fi
 echo "the Windows build on a slow exFAT card" >&2

@@ -7,13 +7,9 @@
 say ""
 say "### The Windows build beside a CopyFileW loop"
 say ""
-wine64=$(command -v wine64 || echo /usr/lib/wine/wine64)
-skipped=""
-[[ -x $wine64 ]] || skipped="the 64-bit wine (wine64) is not installed"
-command -v x86_64-w64-mingw32-g++-posix >/dev/null || skipped="g++-mingw-w64-x86-64-posix is not installed"
+windows_needs
 if [[ -n $skipped ]]; then
-  say "Skipped: $skipped."
-  targets+=("| The Windows build beside a CopyFileW loop | — | — | not measured here: $skipped |")
+  not_measured "The Windows build beside a CopyFileW loop" "$skipped"
   return 0
 fi
 echo "the Windows build beside a CopyFileW loop" >&2
