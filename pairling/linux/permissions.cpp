@@ -63,7 +63,7 @@ mode_t native_bits_granted(int fd, const struct stat& source) {
   std::vector<unsigned char> acl;
   bool readable = true;
   if (!read_access_acl(fd, acl, readable)) {
-    if (refused_for_the_run(errno)) keeps_no_acls = source.st_dev;
+    if (not_supported(errno)) keeps_no_acls = source.st_dev;
     return mode;
   }
   const mode_t others = mode & ~static_cast<mode_t>(S_IRWXG);
