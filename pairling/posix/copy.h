@@ -45,7 +45,7 @@ struct copy_medium {
   bool calls_at_once = false;
 };
 
-// folder::copy on medium, the first copied whatever its size where first_any_size.
+// folder::copy on medium.
 copy_outcome copy_sources(const copy_medium& medium, std::span<const std::string> sources,
-                          std::uint64_t room, bool first_any_size,
-                          std::vector<held_copy_handle>& copies, std::uint64_t& size);
+                          std::uint64_t room, std::vector<held_copy_handle>& copies,
+                          std::uint64_t& size);

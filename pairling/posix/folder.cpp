@@ -42,7 +42,7 @@ class posix_folder final : public folder {
 
   copy_outcome copy(std::span<const std::string> sources, std::uint64_t room,
                     std::vector<held_copy_handle>& copies, std::uint64_t& size) override {
-    return copy_sources(medium(), sources, room, copies.empty(), copies, size);
+    return copy_sources(medium(), sources, room, copies, size);
   }
 
   bool make_durable(std::span<const held_copy_handle> batch,
