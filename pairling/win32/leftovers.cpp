@@ -65,13 +65,6 @@ void remove_leftover(const std::wstring& prefix, const std::string& name) {
   if (!plain || !owner || (!owner->empty() && *owner != runner())) return;
   const bool dead = host == this_host_mark() ? process_gone(pid) : unchanged_for_a_day(info);
   if (!dead) return;
-  // A copy of a read-only source is read-only, and such a file cannot be removed. The attribute
-  // is the file's, which a partner may share under its other name: it is given back.
-  if ((info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) == 0) {
-    mark_for_deletion(file.get(), true);
-  } else if (set_basic_information(
-                 file.get(), info.dwFileAttributes & ~DWORD{FILE_ATTRIBUTE_READONLY}, nullptr)) {
-    mark_for_deletion(file.get(), true);
-    set_basic_information(file.get(), info.dwFileAttributes, nullptr);
-  }
+  // A copy of a read-only source is read-only.
+  mark_for_deletion_even_read_only(file.get(), info.dwFileAttributes);
 }
