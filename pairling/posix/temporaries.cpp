@@ -123,12 +123,11 @@ std::unique_ptr<temporary> make_temporary(int dir_fd, mode_t mode) {
 std::size_t make_temporaries_at_once(int dir_fd, std::span<const run_folder> folders,
                                      std::span<copy_in_hand> copies) {
   std::vector<std::string> names;
+  names.reserve(copies.size());  // never moved: the creations point into them
   std::vector<call_at_once> creations;
   for (std::size_t i = 0; i < copies.size(); ++i) {
     names.push_back(fresh_temporary_name());
     if (names.back().empty()) break;
-  }
-  for (std::size_t i = 0; i < names.size() && !names[i].empty(); ++i) {
     creations.push_back({.kind = call_kind::open_at,
                          .fd = folders[i % folders.size()].fd.get(),
                          .path = names[i].c_str(),
