@@ -175,8 +175,8 @@ unique_fd walk_to_regular_file(int dir_fd, const std::string& source, walk_met& 
   return unique_fd();
 }
 
-}  // namespace
-
+// Whether in, open for reading, is the regular file seen, and no pseudo file (not asked on
+// plain_device), setting info; clears O_NONBLOCK.
 bool opened_as_seen(int in, const struct stat& seen, struct stat& info,
                     std::optional<dev_t> plain_device) {
   // Opened with no flag F_SETFL changes but O_NONBLOCK, which has done its part: cleared, so that
@@ -185,6 +185,8 @@ bool opened_as_seen(int in, const struct stat& seen, struct stat& info,
   return fcntl(in, F_SETFL, 0) == 0 && fstat(in, &info) == 0 && S_ISREG(info.st_mode) &&
          same_file(info, seen) && (info.st_dev == plain_device || !native_is_pseudo_file(in));
 }
+
+}  // namespace
 
 bool unchanged_since(int in, const struct stat& seen) {
   // A source written to during its copy would give a partner that matches no state it ever had.
