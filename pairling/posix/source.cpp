@@ -189,7 +189,6 @@ bool opened_as_seen(int in, const struct stat& seen, struct stat& info,
 }  // namespace
 
 bool unchanged_since(int in, const struct stat& seen) {
-  // A source written to during its copy would give a partner that matches no state it ever had.
   struct stat now;
   return fstat(in, &now) == 0 && now.st_size == seen.st_size &&
          now.st_mtim.tv_sec == seen.st_mtim.tv_sec && now.st_mtim.tv_nsec == seen.st_mtim.tv_nsec;
