@@ -34,7 +34,7 @@ data_route route_of(const copy_medium& medium, const struct stat& source) {
   const bool maybe_sparse =
       !medium.kind.client_in_kernel || static_cast<std::uint64_t>(source.st_blocks) * 512 <
                                            static_cast<std::uint64_t>(source.st_size);
-  return {.in_pieces = maybe_sparse, .at_once = medium.calls_at_once};
+  return {.in_pieces = maybe_sparse, .at_once = !medium.folders.empty()};
 }
 
 // Opens at once the sources of copies, as many of the first as are regular files that may go so

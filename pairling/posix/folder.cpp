@@ -121,7 +121,7 @@ class posix_folder final : public folder {
   copy_medium medium() {
     const std::span<const run_folder> folders =
         at_once() ? std::span<const run_folder>(run_folders_) : std::span<const run_folder>();
-    return {dir_.get(), plain_device(), &pace(), folders, kind(), at_once()};
+    return {dir_.get(), plain_device(), &pace(), folders, kind()};
   }
 
   // Whether copies are made at once here (on a share, where the system can, once the run's
