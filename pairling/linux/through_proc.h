@@ -21,8 +21,8 @@ inline bool can_reach_files_through_proc() {
 // The path through /proc of the file open as fd.
 inline std::string proc_path_of(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
-// The text of the small file at path in /proc (its first 8 KiB), or nothing where it cannot be
-// opened or read.
+// The text of the small file at path in /proc (its first 8 KiB) without the newlines that end it,
+// or nothing where it cannot be opened or read.
 inline std::optional<std::string> read_proc_text(const char* path) {
   const unique_fd fd(open(path, O_RDONLY | O_CLOEXEC));
   if (!fd) return std::nullopt;
@@ -36,5 +36,6 @@ inline std::optional<std::string> read_proc_text(const char* path) {
     length += static_cast<std::size_t>(n);
   }
   text.resize(length);
+  text.erase(text.find_last_not_of('\n') + 1);
   return text;
 }
