@@ -90,14 +90,10 @@ bool meet_entry_portably(int dir_fd, const char* name, entry_met& entry) {
 // Meets name in dir_fd, the system's own way where it has one.
 bool meet_entry(int dir_fd, const std::string& name, entry_met& entry) {
   int fd = -1;
-  switch (native_meet_entry(dir_fd, name.c_str(), entry.info, fd, entry.target)) {
-    case native_result::done:
-      entry.fd = unique_fd(fd);
-      return true;
-    case native_result::failed:
-      return false;
-    case native_result::not_served:
-      break;
+  if (const std::optional<bool> met =
+          served(native_meet_entry(dir_fd, name.c_str(), entry.info, fd, entry.target))) {
+    if (*met) entry.fd = unique_fd(fd);
+    return *met;
   }
   return meet_entry_portably(dir_fd, name.c_str(), entry);
 }

@@ -99,13 +99,8 @@ std::string fresh_temporary_name() {
 
 std::unique_ptr<temporary> make_temporary(int dir_fd, mode_t mode) {
   int fd = -1;
-  switch (native_make_unnamed_file(dir_fd, mode, fd)) {
-    case native_result::done:
-      return std::make_unique<temporary>(dir_fd, fd, std::string(), dir_fd);
-    case native_result::failed:
-      return nullptr;
-    case native_result::not_served:
-      break;
+  if (const std::optional<bool> made = served(native_make_unnamed_file(dir_fd, mode, fd))) {
+    return *made ? std::make_unique<temporary>(dir_fd, fd, std::string(), dir_fd) : nullptr;
   }
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name = fresh_temporary_name();
