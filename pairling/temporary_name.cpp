@@ -16,9 +16,8 @@ std::string hex(std::uint64_t value, std::size_t digits) {
   return std::string(digits > length ? digits - length : 0, '0').append(text, length);
 }
 
-bool is_hex(std::string_view text, std::size_t digits) {
-  return text.size() == digits &&
-         text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+bool is_hex(std::string_view text) {
+  return text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 }  // namespace
@@ -47,8 +46,8 @@ bool read_temporary_name(std::string_view name, std::string& host, std::uint64_t
   if (!name.starts_with(prefix) || !name.ends_with(suffix)) return false;
   std::string_view rest = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
   // HOST-PID-RANDOM
-  if (rest.size() < 8 + 1 + 1 + 1 + 16 || !is_hex(rest.substr(0, 8), 8) || rest[8] != '-' ||
-      rest[rest.size() - 17] != '-' || !is_hex(rest.substr(rest.size() - 16), 16)) {
+  if (rest.size() < 8 + 1 + 1 + 1 + 16 || !is_hex(rest.substr(0, 8)) || rest[8] != '-' ||
+      rest[rest.size() - 17] != '-' || !is_hex(rest.substr(rest.size() - 16))) {
     return false;
   }
   const std::string_view digits = rest.substr(9, rest.size() - 9 - 17);

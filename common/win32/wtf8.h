@@ -13,21 +13,13 @@
 // units as UTF-8, each lone surrogate in three bytes.
 inline std::string wtf8_from_utf16(std::u16string_view units) {
   std::string text;
+  // A lead byte that tells how many follow, then six bits a byte.
   const auto put = [&](char32_t c) {
-    if (c < 0x80) {
-      text += static_cast<char>(c);
-    } else if (c < 0x800) {
-      text += static_cast<char>(0xc0 | (c >> 6));
-      text += static_cast<char>(0x80 | (c & 0x3f));
-    } else if (c < 0x10000) {
-      text += static_cast<char>(0xe0 | (c >> 12));
-      text += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-      text += static_cast<char>(0x80 | (c & 0x3f));
-    } else {
-      text += static_cast<char>(0xf0 | (c >> 18));
-      text += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
-      text += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-      text += static_cast<char>(0x80 | (c & 0x3f));
+    constexpr unsigned char lead_marks[] = {0, 0xc0, 0xe0, 0xf0};
+    const int following = c < 0x80 ? 0 : c < 0x800 ? 1 : c < 0x10000 ? 2 : 3;
+    text += static_cast<char>(lead_marks[following] | (c >> (6 * following)));
+    for (int i = following - 1; i >= 0; --i) {
+      text += static_cast<char>(0x80 | ((c >> (6 * i)) & 0x3f));
     }
   };
   for (std::size_t i = 0; i < units.size(); ++i) {

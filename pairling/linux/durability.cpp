@@ -1,13 +1,13 @@
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <string>
 
 #include "pairling/linux/result.h"
+#include "pairling/linux/through_proc.h"
 #include "pairling/posix/native.h"
 
 // Linux: one flush for a whole small batch where nobody else's data would be paid for (syncfs).
@@ -27,21 +27,10 @@ std::optional<std::uint64_t> meminfo_field(const char* text, const char* field) 
 
 // What the machine holds written but not yet on storage, on any file system.
 std::optional<std::uint64_t> unflushed_bytes() {
-  const int fd = open("/proc/meminfo", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  char text[8192];
-  std::size_t length = 0;
-  for (;;) {
-    const ssize_t n = read(fd, text + length, sizeof text - 1 - length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    length += static_cast<std::size_t>(n);
-    if (length == sizeof text - 1) break;
-  }
-  close(fd);
-  text[length] = '\0';
-  const std::optional<std::uint64_t> dirty = meminfo_field(text, "\nDirty:");
-  const std::optional<std::uint64_t> writeback = meminfo_field(text, "\nWriteback:");
+  const std::optional<std::string> text = read_proc_text("/proc/meminfo");
+  if (!text) return std::nullopt;
+  const std::optional<std::uint64_t> dirty = meminfo_field(text->c_str(), "\nDirty:");
+  const std::optional<std::uint64_t> writeback = meminfo_field(text->c_str(), "\nWriteback:");
   if (!dirty || !writeback) return std::nullopt;
   return *dirty + *writeback;
 }

@@ -56,17 +56,14 @@ native_result native_pace_write_back(std::span<const file_piece> before,
   // it (ext4's journal commits with it, and so does a flush of any one file). The piece before is
   // waited for first, so that a card that slows down has no more than one piece to write at its
   // new pace.
-  for (const file_piece& p : before) {
-    if (!sync_range(range{p.fd, p.offset, p.length, p.length}, SYNC_FILE_RANGE_WAIT_BEFORE)) {
-      return result_of(-1);
-    }
-  }
-  for (const file_piece& p : piece) {
-    if (!sync_range(range{p.fd, p.offset, p.length, p.length}, SYNC_FILE_RANGE_WRITE)) {
-      return result_of(-1);
-    }
-  }
-  return native_result::done;
+  const auto sync_all = [](std::span<const file_piece> pieces, unsigned int flags) {
+    return std::all_of(pieces.begin(), pieces.end(), [&](const file_piece& p) {
+      return sync_range(range{p.fd, p.offset, p.length, p.length}, flags);
+    });
+  };
+  const bool synced =
+      sync_all(before, SYNC_FILE_RANGE_WAIT_BEFORE) && sync_all(piece, SYNC_FILE_RANGE_WRITE);
+  return synced ? native_result::done : result_of(-1);
 }
 
 native_result native_write_back(std::span<file_to_write_back> files, device_pace& pace,

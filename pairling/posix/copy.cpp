@@ -34,7 +34,7 @@ data_route route_of(const copy_medium& medium, const struct stat& source) {
   const bool maybe_sparse =
       !medium.kind.client_in_kernel || static_cast<std::uint64_t>(source.st_blocks) * 512 <
                                            static_cast<std::uint64_t>(source.st_size);
-  return {.in_pieces = maybe_sparse, .at_once = medium.calls_at_once};
+  return {.in_pieces = maybe_sparse, .at_once = !medium.folders.empty()};
 }
 
 // Opens at once the sources of copies, as many of the first as are regular files that may go so
@@ -91,8 +91,8 @@ std::size_t copy_data(const copy_medium& medium, std::span<copy_in_hand> copies,
 }  // namespace
 
 copy_outcome copy_sources(const copy_medium& medium, std::span<const std::string> sources,
-                          std::uint64_t room, bool first_any_size,
-                          std::vector<held_copy_handle>& copies, std::uint64_t& size) {
+                          std::uint64_t room, std::vector<held_copy_handle>& copies,
+                          std::uint64_t& size) {
   std::vector<copy_in_hand> in_hand(copies_to_try(medium, sources.size()));
   std::size_t end = in_hand.empty() ? 0 : open_small_sources_at_once(medium, sources, in_hand);
   // Where the first cannot go at once (a link, anything but a small regular file), it goes alone.
@@ -106,11 +106,11 @@ copy_outcome copy_sources(const copy_medium& medium, std::span<const std::string
       outcome = why;
     }
   };
-  // A source that would take the copies past room is not read.
+  // A source that would take the copies past room is not read, but the first of a batch.
   std::uint64_t bytes = 0;
   for (std::size_t i = 0; i < end; ++i) {
     bytes += static_cast<std::uint64_t>(in_hand[i].info.st_size);
-    if (bytes > room && (i > 0 || !first_any_size)) stage(i, copy_outcome::too_large);
+    if (bytes > room && (i > 0 || !copies.empty())) stage(i, copy_outcome::too_large);
   }
   const auto first = [&] { return std::span(in_hand).first(end); };
   if (end > 0) stage(make_temporaries(medium, first(), at_once), copy_outcome::failed);

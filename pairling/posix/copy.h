@@ -35,17 +35,16 @@ struct copy_in_hand {
 
 // Where copies are made: in dir_fd, of which plain_device is the device where it is no pseudo
 // file system, on a file system of kind, at pace; through the ring into folders, spread over them,
-// where folders are given. A copy made alone goes through the ring where calls_at_once.
+// where folders are given, and then a copy made alone goes through the ring too.
 struct copy_medium {
   int dir_fd;
   std::optional<dev_t> plain_device;
   copy_pace* pace;
   std::span<const run_folder> folders;
   file_system_kind kind;
-  bool calls_at_once = false;
 };
 
-// folder::copy on medium, the first copied whatever its size where first_any_size.
+// folder::copy on medium.
 copy_outcome copy_sources(const copy_medium& medium, std::span<const std::string> sources,
-                          std::uint64_t room, bool first_any_size,
-                          std::vector<held_copy_handle>& copies, std::uint64_t& size);
+                          std::uint64_t room, std::vector<held_copy_handle>& copies,
+                          std::uint64_t& size);

@@ -42,7 +42,7 @@ class posix_folder final : public folder {
 
   copy_outcome copy(std::span<const std::string> sources, std::uint64_t room,
                     std::vector<held_copy_handle>& copies, std::uint64_t& size) override {
-    return copy_sources(medium(), sources, room, copies.empty(), copies, size);
+    return copy_sources(medium(), sources, room, copies, size);
   }
 
   bool make_durable(std::span<const held_copy_handle> batch,
@@ -101,13 +101,6 @@ class posix_folder final : public folder {
     return *kind_;
   }
 
-  // The device of the directory's file system where it is no pseudo file system (open_source): a
-  // source on it needs no look of its own.
-  std::optional<dev_t> plain_device() {
-    kind();
-    return plain_device_;
-  }
-
   // How the copies go to storage, learnt as the run goes.
   copy_pace& pace() {
     if (!pace_) {
@@ -119,9 +112,10 @@ class posix_folder final : public folder {
 
   // Where copies are made: through the ring, where several may be made at once here.
   copy_medium medium() {
+    const file_system_kind& seen = kind();  // and plain_device_ with it
     const std::span<const run_folder> folders =
         at_once() ? std::span<const run_folder>(run_folders_) : std::span<const run_folder>();
-    return {dir_.get(), plain_device(), &pace(), folders, kind(), at_once()};
+    return {dir_.get(), plain_device_, &pace(), folders, seen};
   }
 
   // Whether copies are made at once here (on a share, where the system can, once the run's
@@ -146,6 +140,8 @@ class posix_folder final : public folder {
   // The ways of naming the file system refused for the run.
   ways_refused refused_;
   std::optional<file_system_kind> kind_;
+  // The device of the directory's file system where it is no pseudo file system (open_source): a
+  // source on it needs no look of its own (kind).
   std::optional<dev_t> plain_device_;
   // Whether anyone but this run's user may rename the folder's entries (kind).
   bool others_rename_entries_ = true;

@@ -31,7 +31,7 @@ void remove_again_where_failed(std::span<const call_at_once> removals) {
 bool make_run_folders(int dir_fd, std::size_t count, std::vector<run_folder>& folders) {
   std::vector<run_folder> made(count);
   std::vector<call_at_once> calls;
-  calls.reserve(count);
+  std::vector<call_at_once> opens;
   for (run_folder& folder : made) {
     folder.name = fresh_temporary_name();
     if (folder.name.empty()) return false;
@@ -40,6 +40,10 @@ bool make_run_folders(int dir_fd, std::size_t count, std::vector<run_folder>& fo
                      .fd = dir_fd,
                      .path = folder.name.c_str(),
                      .mode = S_IRWXU});
+    opens.push_back({.kind = call_kind::open_at,
+                     .fd = dir_fd,
+                     .path = folder.name.c_str(),
+                     .flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW});
   }
   // Folders made in one folder are made one after another whatever is asked at once: asked for
   // one at a time, as long in all, an interruption waits for one alone.
@@ -48,14 +52,6 @@ bool make_run_folders(int dir_fd, std::size_t count, std::vector<run_folder>& fo
     const interruptions_held held;
     native_make_calls_at_once(std::span(calls).subspan(i, 1));
     if (calls[i].result == 0) made[i].mark = watch_run_folder(dir_fd, made[i].name);
-  }
-  std::vector<call_at_once> opens;
-  opens.reserve(made.size());
-  for (const run_folder& folder : made) {
-    opens.push_back({.kind = call_kind::open_at,
-                     .fd = dir_fd,
-                     .path = folder.name.c_str(),
-                     .flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW});
   }
   native_make_calls_at_once(opens);
   for (std::size_t i = 0; i < made.size(); ++i) {

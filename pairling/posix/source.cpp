@@ -90,14 +90,10 @@ bool meet_entry_portably(int dir_fd, const char* name, entry_met& entry) {
 // Meets name in dir_fd, the system's own way where it has one.
 bool meet_entry(int dir_fd, const std::string& name, entry_met& entry) {
   int fd = -1;
-  switch (native_meet_entry(dir_fd, name.c_str(), entry.info, fd, entry.target)) {
-    case native_result::done:
-      entry.fd = unique_fd(fd);
-      return true;
-    case native_result::failed:
-      return false;
-    case native_result::not_served:
-      break;
+  if (const std::optional<bool> met =
+          served(native_meet_entry(dir_fd, name.c_str(), entry.info, fd, entry.target))) {
+    if (*met) entry.fd = unique_fd(fd);
+    return *met;
   }
   return meet_entry_portably(dir_fd, name.c_str(), entry);
 }
@@ -175,8 +171,8 @@ unique_fd walk_to_regular_file(int dir_fd, const std::string& source, walk_met& 
   return unique_fd();
 }
 
-}  // namespace
-
+// Whether in, open for reading, is the regular file seen, and no pseudo file (not asked on
+// plain_device), setting info; clears O_NONBLOCK.
 bool opened_as_seen(int in, const struct stat& seen, struct stat& info,
                     std::optional<dev_t> plain_device) {
   // Opened with no flag F_SETFL changes but O_NONBLOCK, which has done its part: cleared, so that
@@ -186,8 +182,9 @@ bool opened_as_seen(int in, const struct stat& seen, struct stat& info,
          same_file(info, seen) && (info.st_dev == plain_device || !native_is_pseudo_file(in));
 }
 
+}  // namespace
+
 bool unchanged_since(int in, const struct stat& seen) {
-  // A source written to during its copy would give a partner that matches no state it ever had.
   struct stat now;
   return fstat(in, &now) == 0 && now.st_size == seen.st_size &&
          now.st_mtim.tv_sec == seen.st_mtim.tv_sec && now.st_mtim.tv_nsec == seen.st_mtim.tv_nsec;

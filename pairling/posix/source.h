@@ -16,11 +16,6 @@ struct copy_in_hand;
 unique_fd open_source(int dir_fd, const std::string& source, struct stat& info,
                       std::optional<dev_t> plain_device);
 
-// Whether in, open for reading, is the regular file seen, and no pseudo file (not asked on
-// plain_device), setting info; clears O_NONBLOCK.
-bool opened_as_seen(int in, const struct stat& seen, struct stat& info,
-                    std::optional<dev_t> plain_device);
-
 // Whether in still has the size and modification time seen.
 bool unchanged_since(int in, const struct stat& seen);
 

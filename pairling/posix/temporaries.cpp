@@ -99,13 +99,8 @@ std::string fresh_temporary_name() {
 
 std::unique_ptr<temporary> make_temporary(int dir_fd, mode_t mode) {
   int fd = -1;
-  switch (native_make_unnamed_file(dir_fd, mode, fd)) {
-    case native_result::done:
-      return std::make_unique<temporary>(dir_fd, fd, std::string(), dir_fd);
-    case native_result::failed:
-      return nullptr;
-    case native_result::not_served:
-      break;
+  if (const std::optional<bool> made = served(native_make_unnamed_file(dir_fd, mode, fd))) {
+    return *made ? std::make_unique<temporary>(dir_fd, fd, std::string(), dir_fd) : nullptr;
   }
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name = fresh_temporary_name();
@@ -123,12 +118,11 @@ std::unique_ptr<temporary> make_temporary(int dir_fd, mode_t mode) {
 std::size_t make_temporaries_at_once(int dir_fd, std::span<const run_folder> folders,
                                      std::span<copy_in_hand> copies) {
   std::vector<std::string> names;
+  names.reserve(copies.size());  // never moved: the creations point into them
   std::vector<call_at_once> creations;
   for (std::size_t i = 0; i < copies.size(); ++i) {
     names.push_back(fresh_temporary_name());
     if (names.back().empty()) break;
-  }
-  for (std::size_t i = 0; i < names.size() && !names[i].empty(); ++i) {
     creations.push_back({.kind = call_kind::open_at,
                          .fd = folders[i % folders.size()].fd.get(),
                          .path = names[i].c_str(),

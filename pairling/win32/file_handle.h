@@ -56,3 +56,16 @@ inline bool mark_for_deletion(HANDLE file, bool deleted) {
                                               sizeof disposition) != 0;
   });
 }
+
+// Marks the open file, whose attributes are attributes, for deletion, even where it is read-only:
+// such a file takes no mark, so the attribute goes for the mark and is given back at once (it is
+// the file's, which its other names share). Returns false where the file stays.
+inline bool mark_for_deletion_even_read_only(HANDLE file, DWORD attributes) {
+  if ((attributes & FILE_ATTRIBUTE_READONLY) == 0) return mark_for_deletion(file, true);
+  if (!set_basic_information(file, attributes & ~DWORD{FILE_ATTRIBUTE_READONLY}, nullptr)) {
+    return false;
+  }
+  const bool marked = mark_for_deletion(file, true);
+  set_basic_information(file, attributes, nullptr);
+  return marked;
+}

@@ -1,18 +1,16 @@
 #include "pairling/win32/leftovers.h"
 
 #include <windows.h>
-// After windows.h, which it needs.
-#include <aclapi.h>
 
 #include <cstdint>
-#include <memory>
+#include <optional>
 #include <string>
-#include <vector>
 
 #include "common/win32/windows_text.h"
 #include "pairling/temporary_name.h"
 #include "pairling/win32/calls.h"
 #include "pairling/win32/file_handle.h"
+#include "pairling/win32/source_link.h"
 
 namespace {
 
@@ -42,29 +40,6 @@ bool unchanged_for_a_day(const BY_HANDLE_FILE_INFORMATION& info) {
   return now > written && now - written > day;
 }
 
-// Whether the open file has this process's user for its owner, or no owner at all (FAT keeps
-// none, and anyone may delete there).
-bool owned_by_this_user(HANDLE file) {
-  PSID owner = nullptr;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (calls().GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
-                              nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
-    return true;
-  }
-  const std::unique_ptr<void, decltype(&LocalFree)> held(descriptor, &LocalFree);
-  if (owner == nullptr) return true;
-  HANDLE token = nullptr;
-  if (!calls().OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
-  DWORD size = 0;
-  calls().GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  std::vector<unsigned char> user(size);
-  const bool same = size > 0 &&
-                    calls().GetTokenInformation(token, TokenUser, user.data(), size, &size) &&
-                    EqualSid(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, owner);
-  CloseHandle(token);
-  return same;
-}
-
 }  // namespace
 
 void remove_leftover(const std::wstring& prefix, const std::string& name) {
@@ -85,16 +60,11 @@ void remove_leftover(const std::wstring& prefix, const std::string& name) {
   const bool plain =
       calls().GetFileInformationByHandle(file.get(), &info) &&
       (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
-  if (!plain || !owned_by_this_user(file.get())) return;
+  // A file with no owner (FAT keeps none) may be deleted by anyone.
+  const std::optional<std::string> owner = owner_of(file.get());
+  if (!plain || !owner || (!owner->empty() && *owner != runner())) return;
   const bool dead = host == this_host_mark() ? process_gone(pid) : unchanged_for_a_day(info);
   if (!dead) return;
-  // A copy of a read-only source is read-only, and such a file cannot be removed. The attribute
-  // is the file's, which a partner may share under its other name: it is given back.
-  if ((info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) == 0) {
-    mark_for_deletion(file.get(), true);
-  } else if (set_basic_information(
-                 file.get(), info.dwFileAttributes & ~DWORD{FILE_ATTRIBUTE_READONLY}, nullptr)) {
-    mark_for_deletion(file.get(), true);
-    set_basic_information(file.get(), info.dwFileAttributes, nullptr);
-  }
+  // A copy of a read-only source is read-only.
+  mark_for_deletion_even_read_only(file.get(), info.dwFileAttributes);
 }

@@ -88,18 +88,10 @@ name_outcome rename_to(HANDLE file, const std::wstring& path) {
 // deletion: that name alone goes as the handle closes. Returns false where it stays.
 bool drop_temporary_name(HANDLE file) {
   if (mark_for_deletion(file, true)) return true;
-  // A read-only file takes no mark. The attribute is the file's, which the partner shares, and
-  // is given back at once.
   BY_HANDLE_FILE_INFORMATION info;
-  if (!calls().GetFileInformationByHandle(file, &info) ||
-      (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) == 0 ||
-      !set_basic_information(file, info.dwFileAttributes & ~DWORD{FILE_ATTRIBUTE_READONLY},
-                             nullptr)) {
-    return false;
-  }
-  const bool marked = mark_for_deletion(file, true);
-  set_basic_information(file, info.dwFileAttributes, nullptr);
-  return marked;
+  return calls().GetFileInformationByHandle(file, &info) &&
+         (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 &&
+         mark_for_deletion_even_read_only(file, info.dwFileAttributes);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sddl.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,44 +17,13 @@ namespace {
 
 constexpr const char* administrators = "S-1-5-32-544";
 
-// The text form of sid, or "".
-std::string sid_text(PSID sid) {
+// The text form of sid, or nothing where it cannot be written so.
+std::optional<std::string> sid_text(PSID sid) {
   wchar_t* text = nullptr;
-  if (sid == nullptr || !calls().ConvertSidToStringSidW(sid, &text)) return "";
+  if (!calls().ConvertSidToStringSidW(sid, &text)) return std::nullopt;
   std::string result = to_utf8(text);
   LocalFree(text);
   return result;
-}
-
-// The owner of the open file, which needs READ_CONTROL, or "".
-std::string owner_of(HANDLE file) {
-  PSID owner = nullptr;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (calls().GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
-                              nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
-    return "";
-  }
-  std::string text = sid_text(owner);
-  LocalFree(descriptor);
-  return text;
-}
-
-// The user running this process, or "".
-const std::string& runner() {
-  static const std::string user = [] {
-    HANDLE token = nullptr;
-    if (!calls().OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return std::string();
-    DWORD size = 0;
-    calls().GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    std::vector<unsigned char> data(size);
-    std::string text;
-    if (size > 0 && calls().GetTokenInformation(token, TokenUser, data.data(), size, &size)) {
-      text = sid_text(reinterpret_cast<TOKEN_USER*>(data.data())->User.Sid);
-    }
-    CloseHandle(token);
-    return text;
-  }();
-  return user;
 }
 
 // Opens the entry at path itself, a link or not, to look at it. Held, nobody else may remove,
@@ -81,6 +51,35 @@ bool is_link(HANDLE entry, bool& link) {
 }
 
 }  // namespace
+
+std::optional<std::string> owner_of(HANDLE file) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (calls().GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                              nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
+    return "";
+  }
+  const std::unique_ptr<void, decltype(&LocalFree)> held(descriptor, &LocalFree);
+  if (owner == nullptr) return "";
+  return sid_text(owner);
+}
+
+const std::string& runner() {
+  static const std::string user = [] {
+    HANDLE token = nullptr;
+    if (!calls().OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return std::string();
+    DWORD size = 0;
+    calls().GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> data(size);
+    std::string text;
+    if (size > 0 && calls().GetTokenInformation(token, TokenUser, data.data(), size, &size)) {
+      text = sid_text(reinterpret_cast<TOKEN_USER*>(data.data())->User.Sid).value_or("");
+    }
+    CloseHandle(token);
+    return text;
+  }();
+  return user;
+}
 
 bool is_reparse_point(HANDLE entry, bool& reparse_point) {
   FILE_ATTRIBUTE_TAG_INFO tag{};
@@ -113,5 +112,6 @@ bool hold_link(const std::wstring& path, held_link& held) {
 }
 
 bool reached_lending_no_rights(const held_link& held, HANDLE file) {
-  return !held.link || link_lends_no_rights(owner_of(held.link.get()), runner(), owner_of(file));
+  return !held.link || link_lends_no_rights(owner_of(held.link.get()).value_or(""), runner(),
+                                            owner_of(file).value_or(""));
 }

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <optional>
 #include <string>
 
 #include "pairling/win32/file_handle.h"
@@ -14,6 +15,13 @@
 // (file_owner). Owners are SIDs in their text form; "" is one that could not be read.
 bool link_lends_no_rights(const std::string& link_owner, const std::string& runner,
                           const std::string& file_owner);
+
+// The owner of the open file (it needs READ_CONTROL) as a SID's text form: "" where the file keeps
+// none (FAT) or it cannot be read, nothing where it cannot be written as text.
+std::optional<std::string> owner_of(HANDLE file);
+
+// The user running this process as a SID's text form, or "" where it cannot be read.
+const std::string& runner();
 
 // A source's entry where it is a link, held so that it can be neither removed, renamed nor
 // rewritten until what it leads to is open and judged; null where the entry is no link.
