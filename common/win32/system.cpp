@@ -7,7 +7,9 @@
 
 #include "common/system.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "common/win32/command_line.h"
 #include "common/win32/console_pause.h"
@@ -88,8 +90,25 @@ bool write_text(std::FILE* stream, std::string_view text) {
     return WriteConsoleW(handle, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr) !=
            0;
   }
-  return std::fwrite(text.data(), 1, text.size(), stream) == text.size() &&
-         std::fflush(stream) == 0;
+  // Lines end as the C runtime's text mode ends them, but in one write: the runtime asks the
+  // handle whether it is a console at each character it writes, a call of wine's server each.
+  if (std::fflush(stream) != 0) return false;
+  std::string bytes;
+  bytes.reserve(text.size() + text.size() / 16);
+  for (const char c : text) {
+    if (c == '\n') bytes += '\r';
+    bytes += c;
+  }
+  for (std::size_t done = 0; done < bytes.size();) {
+    DWORD put = 0;
+    if (WriteFile(handle, bytes.data() + done, static_cast<DWORD>(bytes.size() - done), &put,
+                  nullptr) == 0 ||
+        put == 0) {
+      return false;
+    }
+    done += put;
+  }
+  return true;
 }
 
 namespace {
