@@ -77,12 +77,39 @@ bool is_console(HANDLE handle) {
 
 bool is_terminal(std::FILE* stream) { return is_console(handle_of(stream)); }
 
+namespace {
+
+enum class stream_kind { absent, console, other };
+
+stream_kind kind_of_handle(HANDLE handle) {
+  if (is_absent(handle)) return stream_kind::absent;
+  return is_console(handle) ? stream_kind::console : stream_kind::other;
+}
+
+// What the stream stands for. The standard streams stay what the program was started with, and
+// are asked once: under wine each question of a file's type is a request to the mount manager's
+// process, and each of a console's mode one of wine's server.
+stream_kind kind_of(std::FILE* stream) {
+  if (stream == stdout) {
+    static const stream_kind output = kind_of_handle(handle_of(stdout));
+    return output;
+  }
+  if (stream == stderr) {
+    static const stream_kind errors = kind_of_handle(handle_of(stderr));
+    return errors;
+  }
+  return kind_of_handle(handle_of(stream));
+}
+
+}  // namespace
+
 bool write_text(std::FILE* stream, std::string_view text) {
   const HANDLE handle = handle_of(stream);
+  const stream_kind kind = kind_of(stream);
   // Nobody reads a stream the program was not given: the text is discarded, and the run is told
   // by its status.
-  if (is_absent(handle)) return true;
-  if (is_console(handle)) {
+  if (kind == stream_kind::absent) return true;
+  if (kind == stream_kind::console) {
     // A console shows characters, whatever its code page.
     if (std::fflush(stream) != 0) return false;
     const std::wstring wide = to_wide(text);
