@@ -69,7 +69,7 @@ copy_outcome windows_folder::copy(std::span<const std::string> sources, std::uin
   const std::string& source = sources.front();
   const unique_handle in = open_regular_file(prefix_ + to_wide(source));
   BY_HANDLE_FILE_INFORMATION before;
-  if (!in || !calls().GetFileInformationByHandle(in.get(), &before) ||
+  if (!in || !look_at_source(in.get(), before) ||
       (before.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     return copy_outcome::failed;
   }
@@ -83,7 +83,7 @@ copy_outcome windows_folder::copy(std::span<const std::string> sources, std::uin
   // copy would give a partner that matches no state it ever had.
   if (!copy || !grant_no_more_than(in.get(), copy->file, rights_) ||
       !copy_data(in.get(), copy->file, before, pace_, written) ||
-      !calls().GetFileInformationByHandle(in.get(), &after) || !unchanged(before, after)) {
+      !look_at_source(in.get(), after) || !unchanged(before, after)) {
     return copy_outcome::failed;
   }
   // The source's attributes and time of last write, where the file system keeps them (wine on a
