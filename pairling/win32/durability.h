@@ -23,8 +23,8 @@ struct handed_flush {
 
 // A thread that flushes the copies handed to it, in turn, while the run makes the next: a copy's
 // data goes to the disk as the next copy is read and written, where flushed with its batch it
-// would wait for the disk after the last. At most a piece of them is under way, or one copy
-// larger than a piece, so that an interruption waits for about a piece at most.
+// would wait for the disk after the last. At most a piece of them is under way, so that an
+// interruption waits for about a piece at most.
 class copy_flusher {
  public:
   copy_flusher() = default;

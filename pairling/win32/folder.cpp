@@ -64,7 +64,7 @@ class windows_folder final : public folder {
   device_pace pace_;
   // What the run's copies take from the directory.
   folder_rights rights_;
-  // Flushes each copy no larger than a piece as the next is made.
+  // Flushes each copy smaller than a piece as the next is made.
   copy_flusher flusher_;
 };
 
@@ -80,9 +80,9 @@ copy_outcome windows_folder::copy(std::span<const std::string> sources, std::uin
   const std::uint64_t source_size =
       (std::uint64_t{before.nFileSizeHigh} << 32) | before.nFileSizeLow;
   if (!copies.empty() && source_size > room) return copy_outcome::too_large;
-  // A copy larger than a piece is flushed a piece at a time as it is written, once the copies
+  // A copy of a piece or more is flushed a piece at a time as it is written, once the copies
   // before it are flushed: one piece under way at a time.
-  if (source_size > pace_.piece) flusher_.wait_for_all();
+  if (source_size >= pace_.piece) flusher_.wait_for_all();
   std::unique_ptr<temporary> copy = make_temporary(prefix_);
   std::uint64_t written = 0;
   BY_HANDLE_FILE_INFORMATION after;
@@ -96,9 +96,9 @@ copy_outcome windows_folder::copy(std::span<const std::string> sources, std::uin
   // The source's attributes and time of last write, where the file system keeps them (wine on a
   // FUSE FAT image keeps neither).
   give_attributes(copy->file, before);
-  // One of a mebibyte or more, no larger than a piece, goes to the disk as the next is made;
-  // smaller ones are flushed with their batch, together.
-  if (source_size >= least_piece_bytes && source_size <= pace_.piece) {
+  // One of a mebibyte or more, smaller than a piece, goes to the disk as the next is made; smaller
+  // ones are flushed with their batch, together.
+  if (source_size >= least_piece_bytes && source_size < pace_.piece) {
     copy->handed = flusher_.hand_over(copy->file, written, pace_.piece);
   }
   size += written;
