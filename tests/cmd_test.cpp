@@ -23,11 +23,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Runs the batch file text, saved in dir as name, with dir as the working directory.
-run_result run_batch(const fs::path& dir, const std::string& name, const std::string& text) {
+// text with each \n made \r\n, as Windows ends lines in files.
+std::string with_crlf(const std::string& text) {
   std::string crlf;
   for (const char c : text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
-  write_file(dir / name, crlf);
+  return crlf;
+}
+
+// Runs the batch file text, saved in dir as name, with dir as the working directory.
+run_result run_batch(const fs::path& dir, const std::string& name, const std::string& text) {
+  write_file(dir / name, with_crlf(text));
   const char* interpreter = std::getenv("ComSpec");
   return run_program(interpreter != nullptr ? interpreter : "cmd.exe",
                      {"/c", (dir / name).string()}, {.working_directory = dir});
@@ -86,9 +91,8 @@ TEST(Cmd, AFolderPassedWithItsTrailingBackslashIsThatFolder) {
         run_batch(dir, "pair.bat", "@\"" + program.string() + "\" " + r.after_program + "\n");
     if (r.out_after_report == nullptr) {
       EXPECT_EQ(result.out, "");
-      std::string log = read_file(dir / "log.txt");
-      std::erase(log, '\r');  // redirected, the lines end in \r\n
-      EXPECT_EQ(log, copy_report(made));
+      // Redirected, each line ends in \r\n, once.
+      EXPECT_EQ(read_file(dir / "log.txt"), with_crlf(copy_report(made)));
     } else {
       EXPECT_EQ(result.out, copy_report(made) + r.out_after_report);
     }

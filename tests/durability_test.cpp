@@ -473,21 +473,23 @@ TEST(Durability, AWindowsCtrlCWaitsForOnePieceOfACopyAndEndsTheRunAsInterrupted)
   scoped_temp_dir scratch;
   const fs::path dir = scratch.path() / "archives";
   fs::create_directory(dir);
-  // One batch, the small archive copied and flushed first. Less than 8 MiB in all: the pieces stay
-  // at a mebibyte, so that the calls are the same on every run (flushes 2 to 7 are the large
-  // archive's pieces, 8 its whole copy's).
+  // One batch, on a fixed disk, whose pieces start at 8 MiB: a.szs is flushed with the batch,
+  // b.szs by the flushing thread as c.szs is made (flush 1), c.szs, a piece larger, in a piece
+  // once b.szs is on the disk (flush 2), and its last 64 KiB with the batch; less than 8 MiB is
+  // measured before flush 2, so that the calls up to it are the same on every run.
   const file_list sources = {{"a.szs", patterned(64 * KiB, 'a')},
-                             {"big.szs", patterned(6 * MiB, 'b')}};
+                             {"b.szs", patterned(2 * MiB, 'b')},
+                             {"c.szs", patterned(8 * MiB + 64 * KiB, 'c')}};
   write_files(dir, sources);
   struct row {
     const char* moment;
     const char* call;
   };
   const row rows[] = {
-      {"as the small archive's copy is flushed, before the large one's", "FlushFileBuffers:1"},
-      {"as the large archive's second piece is flushed", "FlushFileBuffers:3"},
-      {"as the large archive's fourth mebibyte is written", "WriteFile:5"},
-      {"as the large archive's copy is flushed, after its last piece", "FlushFileBuffers:8"},
+      {"as a copy of 2 MiB is flushed while the run goes on", "FlushFileBuffers:1"},
+      {"as the large archive's fourth mebibyte is written", "WriteFile:7"},
+      {"as the large archive's first piece is flushed", "FlushFileBuffers:2"},
+      {"as the rest of the batch is flushed", "FlushFileBuffers:3"},
   };
   const fs::path mark = scratch.path() / "interrupted";
   for (const row& r : rows) {
@@ -509,8 +511,40 @@ TEST(Durability, AWindowsCtrlCWaitsForOnePieceOfACopyAndEndsTheRunAsInterrupted)
     EXPECT_EQ(expect_whole_or_absent(dir, sources), 0);
   }
   const run_result rerun = run_pairling({dir.string()});
-  EXPECT_EQ(rerun.out, copy_report({{"a_d.szs", "a.szs"}, {"big_d.szs", "big.szs"}}));
-  EXPECT_EQ(expect_whole_or_absent(dir, sources), 2);
+  EXPECT_EQ(rerun.out,
+            copy_report({{"a_d.szs", "a.szs"}, {"b_d.szs", "b.szs"}, {"c_d.szs", "c.szs"}}));
+  EXPECT_EQ(expect_whole_or_absent(dir, sources), 3);
+}
+
+TEST(Durability, OnAFixedDiskEachCopyOfAMebibyteOrMoreIsFlushedOnceAsTheNextIsMade) {
+  // Counted through the test build's table of Windows calls (PAIRLING_CALL_COUNTS): flushed as
+  // it is made, a piece at a time, each copy of 4 MiB would take four flushes and one more with
+  // its batch; flushed by the flushing thread while the next is made, it takes one, and its batch
+  // none.
+  if (is_posix_system()) GTEST_SKIP() << "the table of calls is the Windows build's";
+  scoped_temp_dir scratch;
+  const fs::path dir = scratch.path() / "archives";
+  fs::create_directory(dir);
+  const file_list sources = {{"a.szs", patterned(4 * MiB, 'a')},
+                             {"b.szs", patterned(4 * MiB, 'b')},
+                             {"c.szs", patterned(4 * MiB, 'c')}};
+  write_files(dir, sources);
+  const fs::path counts = scratch.path() / "counts";
+  set_environment("PAIRLING_CALL_COUNTS", counts.string());
+  const run_result result = run_program(PAIRLING_WITH_FAULTS_PATH, {dir.string()});
+  set_environment("PAIRLING_CALL_COUNTS", "");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out,
+            copy_report({{"a_d.szs", "a.szs"}, {"b_d.szs", "b.szs"}, {"c_d.szs", "c.szs"}}));
+  EXPECT_EQ(expect_whole_or_absent(dir, sources), 3);
+  std::map<std::string, unsigned> calls;
+  std::ifstream lines(counts);
+  std::string entry;
+  unsigned count = 0;
+  while (lines >> entry >> count) calls[entry] = count;
+  // One flush of each copy, and one of the folder for the names.
+  EXPECT_EQ(calls["FlushFileBuffers"], 4U);
+  EXPECT_EQ(calls["DuplicateHandle"], 3U);
 }
 
 namespace {

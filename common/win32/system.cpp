@@ -7,7 +7,9 @@
 
 #include "common/system.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "common/win32/command_line.h"
 #include "common/win32/console_pause.h"
@@ -75,12 +77,39 @@ bool is_console(HANDLE handle) {
 
 bool is_terminal(std::FILE* stream) { return is_console(handle_of(stream)); }
 
+namespace {
+
+enum class stream_kind { absent, console, other };
+
+stream_kind kind_of_handle(HANDLE handle) {
+  if (is_absent(handle)) return stream_kind::absent;
+  return is_console(handle) ? stream_kind::console : stream_kind::other;
+}
+
+// What the stream stands for. The standard streams stay what the program was started with, and
+// are asked once: under wine each question of a file's type is a request to the mount manager's
+// process, and each of a console's mode one of wine's server.
+stream_kind kind_of(std::FILE* stream) {
+  if (stream == stdout) {
+    static const stream_kind output = kind_of_handle(handle_of(stdout));
+    return output;
+  }
+  if (stream == stderr) {
+    static const stream_kind errors = kind_of_handle(handle_of(stderr));
+    return errors;
+  }
+  return kind_of_handle(handle_of(stream));
+}
+
+}  // namespace
+
 bool write_text(std::FILE* stream, std::string_view text) {
   const HANDLE handle = handle_of(stream);
+  const stream_kind kind = kind_of(stream);
   // Nobody reads a stream the program was not given: the text is discarded, and the run is told
   // by its status.
-  if (is_absent(handle)) return true;
-  if (is_console(handle)) {
+  if (kind == stream_kind::absent) return true;
+  if (kind == stream_kind::console) {
     // A console shows characters, whatever its code page.
     if (std::fflush(stream) != 0) return false;
     const std::wstring wide = to_wide(text);
@@ -88,8 +117,25 @@ bool write_text(std::FILE* stream, std::string_view text) {
     return WriteConsoleW(handle, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr) !=
            0;
   }
-  return std::fwrite(text.data(), 1, text.size(), stream) == text.size() &&
-         std::fflush(stream) == 0;
+  // Lines end as the C runtime's text mode ends them, but in one write: the runtime asks the
+  // handle whether it is a console at each character it writes, a call of wine's server each.
+  if (std::fflush(stream) != 0) return false;
+  std::string bytes;
+  bytes.reserve(text.size() + text.size() / 16);
+  for (const char c : text) {
+    if (c == '\n') bytes += '\r';
+    bytes += c;
+  }
+  for (std::size_t done = 0; done < bytes.size();) {
+    DWORD put = 0;
+    if (WriteFile(handle, bytes.data() + done, static_cast<DWORD>(bytes.size() - done), &put,
+                  nullptr) == 0 ||
+        put == 0) {
+      return false;
+    }
+    done += put;
+  }
+  return true;
 }
 
 namespace {

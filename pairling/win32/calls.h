@@ -26,6 +26,7 @@ extern "C" __declspec(dllimport) LONG NTAPI
   entry(ReadFile, false_value)                       \
   entry(WriteFile, false_value)                      \
   entry(FlushFileBuffers, false_value)               \
+  entry(DuplicateHandle, false_value)                \
   entry(SetFileInformationByHandle, false_value)     \
   entry(GetFileInformationByHandle, false_value)     \
   entry(GetFileInformationByHandleEx, false_value)   \
@@ -38,6 +39,8 @@ extern "C" __declspec(dllimport) LONG NTAPI
   entry(NtSetInformationFile, status)                \
   entry(DeviceIoControl, false_value)                \
   entry(GetVolumeInformationByHandleW, false_value)  \
+  entry(GetVolumePathNameW, false_value)             \
+  entry(GetDriveTypeW, false_value)                  \
   entry(GetSecurityInfo, error_code)                 \
   entry(SetKernelObjectSecurity, false_value)        \
   entry(OpenProcessToken, false_value)               \

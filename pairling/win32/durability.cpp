@@ -31,7 +31,7 @@ struct batch_flush {
 void flush_copies(batch_flush& work) {
   for (std::size_t i = work.next++; i < work.batch.size(); i = work.next++) {
     auto& copy = static_cast<temporary&>(*work.batch[i]);
-    if (!copy.flush_failed &&
+    if (!copy.flush_failed && copy.handed == nullptr &&
         !waiting_out_a_hold([&] { return calls().FlushFileBuffers(copy.file) != 0; })) {
       copy.flush_failed = true;
     }
@@ -45,8 +45,81 @@ DWORD WINAPI flushing_thread(void* work) {
 
 }  // namespace
 
-bool make_durable(std::span<const held_copy_handle> batch, std::size_t& durable) {
-  // The copies are flushed together, by this thread and a few more; where no more can be
+copy_flusher::~copy_flusher() {
+  if (thread_ == nullptr) return;
+  AcquireSRWLockExclusive(&lock_);
+  stopping_ = true;
+  ReleaseSRWLockExclusive(&lock_);
+  WakeAllConditionVariable(&changed_);
+  WaitForSingleObject(thread_, INFINITE);
+  CloseHandle(thread_);
+}
+
+std::shared_ptr<handed_flush> copy_flusher::hand_over(HANDLE copy, std::uint64_t bytes,
+                                                      std::uint64_t piece) {
+  if (thread_ == nullptr) {
+    thread_ =
+        CreateThread(nullptr, 64 * 1024, run, this, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    if (thread_ == nullptr) return nullptr;
+  }
+  // A handle of its own: the copy's may close (a later copy of its batch failing) while its
+  // flush is under way, and its file, marked for deletion, then goes as the flush ends.
+  HANDLE file = nullptr;
+  if (!calls().DuplicateHandle(GetCurrentProcess(), copy, GetCurrentProcess(), &file, 0, FALSE,
+                               DUPLICATE_SAME_ACCESS)) {
+    return nullptr;
+  }
+  auto outcome = std::make_shared<handed_flush>();
+  AcquireSRWLockExclusive(&lock_);
+  while (bytes_under_way_ > 0 && bytes_under_way_ + bytes > piece) {
+    SleepConditionVariableSRW(&changed_, &lock_, INFINITE, 0);
+  }
+  jobs_.push_back({file, bytes, outcome});
+  bytes_under_way_ += bytes;
+  ReleaseSRWLockExclusive(&lock_);
+  WakeAllConditionVariable(&changed_);
+  return outcome;
+}
+
+void copy_flusher::wait_for_all() {
+  AcquireSRWLockExclusive(&lock_);
+  while (!jobs_.empty()) SleepConditionVariableSRW(&changed_, &lock_, INFINITE, 0);
+  ReleaseSRWLockExclusive(&lock_);
+}
+
+DWORD WINAPI copy_flusher::run(void* flusher) {
+  static_cast<copy_flusher*>(flusher)->flush_jobs();
+  return 0;
+}
+
+void copy_flusher::flush_jobs() {
+  AcquireSRWLockExclusive(&lock_);
+  for (;;) {
+    while (jobs_.empty() && !stopping_) SleepConditionVariableSRW(&changed_, &lock_, INFINITE, 0);
+    if (jobs_.empty()) break;
+    const job next = jobs_.front();
+    ReleaseSRWLockExclusive(&lock_);
+    const bool flushed =
+        waiting_out_a_hold([&] { return calls().FlushFileBuffers(next.file) != 0; });
+    CloseHandle(next.file);
+    next.outcome->failed = !flushed;
+    AcquireSRWLockExclusive(&lock_);
+    jobs_.pop_front();
+    bytes_under_way_ -= next.bytes;
+    WakeAllConditionVariable(&changed_);
+  }
+  ReleaseSRWLockExclusive(&lock_);
+}
+
+bool make_durable(std::span<const held_copy_handle> batch, copy_flusher& flusher,
+                  std::size_t& durable) {
+  // The copies handed to the flusher are flushed first, each once: a failure stays theirs.
+  flusher.wait_for_all();
+  for (const held_copy_handle& held : batch) {
+    auto& copy = static_cast<temporary&>(*held);
+    if (copy.handed != nullptr && copy.handed->failed) copy.flush_failed = true;
+  }
+  // The other copies are flushed together, by this thread and a few more; where no more can be
   // started, by those there are. A copy whose flush failed is not flushed again: no later flush
   // would tell that its data was lost.
   batch_flush work{batch};
@@ -71,6 +144,17 @@ bool make_durable(std::span<const held_copy_handle> batch, std::size_t& durable)
     if (static_cast<const temporary&>(*batch[durable]).flush_failed) return durable > 0;
   }
   return true;
+}
+
+std::uint64_t first_piece_bytes(const std::wstring& prefix) {
+  // A disk writes 8 MiB in a tenth of a second or less; a card or a stick may take seconds, and
+  // a share's pace is the network's.
+  std::wstring root(prefix.size() + 1, L'\0');
+  if (!calls().GetVolumePathNameW(prefix.c_str(), root.data(), static_cast<DWORD>(root.size()))) {
+    return least_piece_bytes;
+  }
+  return calls().GetDriveTypeW(root.c_str()) == DRIVE_FIXED ? fixed_disk_first_piece
+                                                            : least_piece_bytes;
 }
 
 bool flush_piece(HANDLE copy, std::uint64_t bytes, device_pace& pace) {

@@ -24,7 +24,9 @@ namespace {
 
 class windows_folder final : public folder {
  public:
-  explicit windows_folder(std::wstring prefix) : prefix_(std::move(prefix)) {}
+  explicit windows_folder(std::wstring prefix) : prefix_(std::move(prefix)) {
+    pace_.piece = first_piece_bytes(prefix_);
+  }
 
   bool read_names(std::vector<std::string>& names) override {
     return read_entry_names(prefix_, names);
@@ -41,7 +43,7 @@ class windows_folder final : public folder {
   bool make_durable(std::span<const held_copy_handle> batch,
                     std::chrono::steady_clock::time_point /*deadline*/,
                     std::size_t& durable) override {
-    return ::make_durable(batch, durable);
+    return ::make_durable(batch, flusher_, durable);
   }
 
   name_outcome name(held_copy& copy, const std::string& target) override {
@@ -62,6 +64,8 @@ class windows_folder final : public folder {
   device_pace pace_;
   // What the run's copies take from the directory.
   folder_rights rights_;
+  // Flushes each copy smaller than a piece as the next is made.
+  copy_flusher flusher_;
 };
 
 copy_outcome windows_folder::copy(std::span<const std::string> sources, std::uint64_t room,
@@ -69,13 +73,16 @@ copy_outcome windows_folder::copy(std::span<const std::string> sources, std::uin
   const std::string& source = sources.front();
   const unique_handle in = open_regular_file(prefix_ + to_wide(source));
   BY_HANDLE_FILE_INFORMATION before;
-  if (!in || !calls().GetFileInformationByHandle(in.get(), &before) ||
+  if (!in || !look_at_source(in.get(), before) ||
       (before.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     return copy_outcome::failed;
   }
   const std::uint64_t source_size =
       (std::uint64_t{before.nFileSizeHigh} << 32) | before.nFileSizeLow;
   if (!copies.empty() && source_size > room) return copy_outcome::too_large;
+  // A copy of a piece or more is flushed a piece at a time as it is written, once the copies
+  // before it are flushed: one piece under way at a time.
+  if (source_size >= pace_.piece) flusher_.wait_for_all();
   std::unique_ptr<temporary> copy = make_temporary(prefix_);
   std::uint64_t written = 0;
   BY_HANDLE_FILE_INFORMATION after;
@@ -83,12 +90,17 @@ copy_outcome windows_folder::copy(std::span<const std::string> sources, std::uin
   // copy would give a partner that matches no state it ever had.
   if (!copy || !grant_no_more_than(in.get(), copy->file, rights_) ||
       !copy_data(in.get(), copy->file, before, pace_, written) ||
-      !calls().GetFileInformationByHandle(in.get(), &after) || !unchanged(before, after)) {
+      !look_at_source(in.get(), after) || !unchanged(before, after)) {
     return copy_outcome::failed;
   }
   // The source's attributes and time of last write, where the file system keeps them (wine on a
   // FUSE FAT image keeps neither).
   give_attributes(copy->file, before);
+  // One of a mebibyte or more, smaller than a piece, goes to the disk as the next is made; smaller
+  // ones are flushed with their batch, together.
+  if (source_size >= least_piece_bytes && source_size < pace_.piece) {
+    copy->handed = flusher_.hand_over(copy->file, written, pace_.piece);
+  }
   size += written;
   copies.push_back(std::move(copy));
   return copy_outcome::copied;

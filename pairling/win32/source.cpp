@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <string>
 
 #include "pairling/win32/calls.h"
@@ -41,6 +42,29 @@ unique_handle open_regular_file(const std::wstring& path) {
     file.reset();
   }
   return file;
+}
+
+bool look_at_source(HANDLE file, BY_HANDLE_FILE_INFORMATION& facts) {
+  FILE_BASIC_INFO basic{};
+  FILE_STANDARD_INFO standard{};
+  if (calls().GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic) == 0 ||
+      calls().GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof standard) ==
+          0) {
+    return false;
+  }
+  const auto time_of = [](LARGE_INTEGER time) {
+    return FILETIME{static_cast<DWORD>(time.LowPart), static_cast<DWORD>(time.HighPart)};
+  };
+  facts = {};
+  facts.dwFileAttributes = basic.FileAttributes;
+  facts.ftCreationTime = time_of(basic.CreationTime);
+  facts.ftLastAccessTime = time_of(basic.LastAccessTime);
+  facts.ftLastWriteTime = time_of(basic.LastWriteTime);
+  const auto size = static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
+  facts.nFileSizeHigh = static_cast<DWORD>(size >> 32);
+  facts.nFileSizeLow = static_cast<DWORD>(size);
+  facts.nNumberOfLinks = standard.NumberOfLinks;
+  return true;
 }
 
 bool unchanged(const BY_HANDLE_FILE_INFORMATION& before, const BY_HANDLE_FILE_INFORMATION& after) {

@@ -13,5 +13,11 @@
 // which is not read.
 unique_handle open_regular_file(const std::wstring& path);
 
+// What the copy asks of the open source: its attributes, times, size and links, where
+// GetFileInformationByHandle would also ask its volume (under wine a request to the mount
+// manager's process, each time). The volume's serial number and the file's index are left 0.
+// False where the file system does not answer.
+bool look_at_source(HANDLE file, BY_HANDLE_FILE_INFORMATION& facts);
+
 // Whether the two states of one file show the same size and time of the last write.
 bool unchanged(const BY_HANDLE_FILE_INFORMATION& before, const BY_HANDLE_FILE_INFORMATION& after);

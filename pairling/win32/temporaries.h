@@ -7,6 +7,7 @@
 #include <string>
 
 #include "pairling/folder.h"
+#include "pairling/win32/durability.h"
 
 // The files copies are written into until they are named.
 
@@ -19,7 +20,8 @@ struct temporary final : held_copy {
   bool renamed = false;  // path names the partner now
   bool linked = false;   // the partner is a second name of the file: path is never touched again
   int mark = -1;         // for an interruption
-  bool flush_failed = false;  // its data may be lost: no later flush would tell
+  bool flush_failed = false;             // its data may be lost: no later flush would tell
+  std::shared_ptr<handed_flush> handed;  // its flush, where a copy_flusher makes it
 
   temporary(HANDLE made, std::wstring temporary_path)
       : file(made), path(std::move(temporary_path)) {}
