@@ -8,7 +8,7 @@ delay="sshfs at $((2 * slow_share_delay_ms)) ms a round trip"
 # slow_share_case TITLE COUNT KIB LIMIT NAME=COMMAND WHAT: COUNT archives of KIB KiB on the share,
 # pairling beside the cp -n loop, held to LIMIT of it, and the side NAME=COMMAND, said to be WHAT.
 slow_share_case() {
-  local title=$1 limit=$4 other=$5 what=$6
+  local title=$1 count=$2 limit=$4 other=$5 what=$6
   SHARE_DELAY_MS=$slow_share_delay_ms share_with_archives sshfs "$scratch" "$title" "$2" "$3" ||
     return 0
   # The partners are removed before each run, untimed: through the share, so that the client's
@@ -44,8 +44,8 @@ slow_share_case() {
   whole=0
   for f in "$dir"/*_d.szs; do cmp -s "$f" "${f%_d.szs}.szs" && whole=$((whole + 1)); done
   say ""
-  say "At \`ulimit -n 12\`: the run ended with status $status, with $whole whole partners of $slow_share_archives archives."
-  target "$title, partners missing or not whole after a run at ulimit -n 12" "$((slow_share_archives - whole))" 0
+  say "At \`ulimit -n 12\`: the run ended with status $status, with $whole whole partners of $count archives."
+  target "$title, partners missing or not whole after a run at ulimit -n 12" "$((count - whole))" 0
   bash "$root/tests/support/network_share.sh" stop sshfs "$scratch"
   rm -rf "$scratch"
 }
@@ -54,7 +54,7 @@ slow_share_case() {
 # flushed, given its name by a link that never replaces, and that name flushed (a flush of the
 # folder, which sshfs cannot send, and of the partner, which commits the names before it).
 slow_share_case "A share over a slow network: $delay, $slow_share_archives archives of $slow_share_kib KiB" \
-  "$slow_share_archives" "$slow_share_kib" 0.7 \
+  "$slow_share_archives" "$slow_share_kib" 0.5 \
   "durable loop=cd @dir@ && for f in *.szs; do p=\${f%.szs}_d.szs; cp \"\$f\" .loop.tmp && sync .loop.tmp && ln .loop.tmp \"\$p\" && rm .loop.tmp && sync . \"\$p\" || exit 1; done && sync" \
   "the loop that keeps its promises"
 

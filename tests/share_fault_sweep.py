@@ -11,7 +11,8 @@ failed in turn with EIO, ENOSPC and EPERM, stalled, and interrupted (SIGINT whil
 each case in a fresh folder and many at once. For each: what the folder holds on its backing store (every reported partner whole, none
 partial, the sources untouched, nothing of the run's left after a run that ends 0), the run's
 status and message, that an interrupted run starts nothing after the step in hand (COPYING) and
-leaves nothing but its folders, and that the next clean run leaves
+leaves nothing but its folders, that a stalled link comes after the removal of the temporary
+names of the partners named before the link before it, and that the next clean run leaves
 nothing and makes every partner. A case
 whose run never came to its call fails. --only TEXT sweeps only the cases whose name holds TEXT
 ("rmdir", "EIO"). Ends with 0 when every case held, 1 when one did not, 77 where no FUSE folder can
@@ -78,7 +79,7 @@ class Share:
 
     def close(self):
         """Unmounts; returns the calls counted of each kind, whether the fault was made, and the
-        counts as a SIGINT was sent (None without one)."""
+        counts as a SIGINT was sent and as a stall ended (None without them)."""
         for _ in range(200):
             if subprocess.run(["umount", self.mount], stderr=subprocess.DEVNULL).returncode == 0:
                 break
@@ -90,7 +91,7 @@ class Share:
         self.process.wait()
         with open(self.counts_path) as f:
             found = json.load(f)
-        return found["counts"], found["faulted"], found.get("at_signal")
+        return found["counts"], found["faulted"], found.get("at_signal"), found.get("after_stall")
 
 
 def run_pairling(pairling, folder):
@@ -112,7 +113,7 @@ def clean_run(pairling, scratch):
     try:
         run = run_pairling(pairling, os.path.join(share.mount, "case"))
     finally:
-        counts, _, _ = share.close()
+        counts, _, _, _ = share.close()
     return run, counts
 
 
@@ -125,7 +126,7 @@ def check_case(pairling, scratch, credit, kind, number, fault):
     try:
         run = run_pairling(pairling, os.path.join(share.mount, "case"))
     finally:
-        counts, faulted, at_signal = share.close()
+        counts, faulted, at_signal, after_stall = share.close()
     if not faulted:
         return ["the run never came to that call"]
     # Interrupted, it ends with the status of Ctrl-C, or 0 where the call came after its end.
@@ -136,6 +137,12 @@ def check_case(pairling, scratch, credit, kind, number, fault):
     # A run that ends 0 leaves nothing of its own; one that fails may, for the next to clear, and
     # one interrupted its folders alone, which the next run proves a dead run's.
     problems += sweep_checks.check_folder(folder, reported, run.status != 0)
+    if fault == "stall" and kind == "link" and after_stall["unlink"] < number - 2:
+        # A named partner's temporary name goes with the next link, not after the batch's last:
+        # this folder serves one call at a time, so it has come once the link after that one does.
+        problems.append("link #%d came after %d removals of temporary names, where the %d "
+                        "partners named before link #%d leave theirs" %
+                        (number, after_stall["unlink"], number - 2, number - 1))
     if fault == "SIGINT" and run.status == 130:
         # A look is made within a call of another kind, one of several asked for together.
         problems += ["%s %d after the signal" % (k, counts[k] - at_signal[k]) for k in COPYING

@@ -45,6 +45,9 @@ void make_call_now(call_at_once& c) {
       case call_kind::remove_folder_at:
         r = unlinkat(c.fd, c.path, AT_REMOVEDIR);
         break;
+      case call_kind::link_held:
+        r = linkat(AT_FDCWD, proc_path_of(c.fd).c_str(), c.to_fd, c.path, AT_SYMLINK_FOLLOW);
+        break;
     }
     c.result = or_error(r);
   } while (c.result == -EINTR);
@@ -86,6 +89,10 @@ void prepare_call(io_uring_sqe* sqe, const call_at_once& c, std::string& kept) {
     case call_kind::remove_folder_at:
       io_uring_prep_unlinkat(sqe, c.fd, c.path, AT_REMOVEDIR);
       break;
+    case call_kind::link_held:
+      kept = proc_path_of(c.fd);
+      io_uring_prep_linkat(sqe, AT_FDCWD, kept.c_str(), c.to_fd, c.path, AT_SYMLINK_FOLLOW);
+      break;
   }
   // Straight to a worker: on a share each would block anyway, and a try that cannot block first
   // only delays it.
@@ -96,7 +103,7 @@ bool serves_every_kind(io_uring& uring) {
   io_uring_probe* probe = io_uring_get_probe_ring(&uring);
   bool every_kind = probe != nullptr;
   for (const int op : {IORING_OP_OPENAT, IORING_OP_READ, IORING_OP_WRITE, IORING_OP_FSYNC,
-                       IORING_OP_CLOSE, IORING_OP_UNLINKAT, IORING_OP_MKDIRAT}) {
+                       IORING_OP_CLOSE, IORING_OP_UNLINKAT, IORING_OP_MKDIRAT, IORING_OP_LINKAT}) {
     every_kind = every_kind && io_uring_opcode_supported(probe, op) != 0;
   }
   if (probe != nullptr) io_uring_free_probe(probe);

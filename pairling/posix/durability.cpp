@@ -98,16 +98,17 @@ bool make_durable(int dir_fd, bool whole_flush_reaches, copy_pace& pace,
 
 bool make_names_durable(int dir_fd, bool whole_flush_reaches, std::string& last_named) {
   if (fsync(dir_fd) != 0 && !not_supported(errno)) return false;
-  // XFS answers a directory's flush with success once it has shut down (a dying disk, a forced
-  // shutdown), having dropped the names the flush was for; a look at the directory then fails.
-  struct stat info;
-  if (fstat(dir_fd, &info) != 0) return false;
   // A share's client may send nothing for a directory's flush (sshfs has no such request), and
   // the names would wait for the server's own commit; the flush of a file named after them,
   // which every client forwards, has the server commit them with it.
   const std::string named = std::move(last_named);
   last_named.clear();
-  return whole_flush_reaches || named.empty() || flush_file_named(dir_fd, named);
+  if (!whole_flush_reaches && !named.empty()) return flush_file_named(dir_fd, named);
+  // XFS answers a directory's flush with success once it has shut down (a dying disk, a forced
+  // shutdown), having dropped the names the flush was for; a look at the directory then fails,
+  // as the file's open above does, without the look's round trip on a share.
+  struct stat info;
+  return fstat(dir_fd, &info) == 0;
 }
 
 std::size_t flush_at_once(std::span<copy_in_hand> copies, std::size_t made) {

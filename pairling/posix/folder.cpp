@@ -65,7 +65,9 @@ class posix_folder final : public folder {
 
   name_outcome name(held_copy& copy, const std::string& target) override {
     auto& made = static_cast<temporary&>(copy);
-    const auto [outcome, refused] = publish(made, target, refused_);
+    // The temporary names the partners named before left in run folders go while this one's
+    // link is under way, which waits on the folder's lock and not on theirs.
+    const auto [outcome, refused] = publish(made, target, refused_, names_to_remove_);
     refused_ = refused;
     if (outcome == name_outcome::named) last_named_ = target;
     if (outcome == name_outcome::named && !made.name.empty()) {

@@ -170,12 +170,14 @@ enum class call_kind {
   close,             // closes fd
   remove_at,         // removes the file path in fd
   remove_folder_at,  // removes the empty folder path in fd
+  link_held,         // names the file fd holds (native_hold_file) path in to_fd
 };
 
 struct call_at_once {
   call_kind kind;
   int fd = -1;
   const char* path = nullptr;
+  int to_fd = -1;  // link_held's folder
   int flags = 0;
   mode_t mode = 0;
   char* buffer = nullptr;

@@ -12,6 +12,7 @@
 
 #include "pairling/posix/native.h"
 #include "pairling/posix/refusals.h"
+#include "pairling/posix/run_folders.h"
 #include "pairling/posix/watched_temporaries.h"
 
 // Runs do not take turns: publishing never replaces a name, but for the one way that looks before
@@ -56,8 +57,13 @@ int rename_if_free(temporary& copy, const std::string& target) {
   return result;
 }
 
-// Links the closed temporary file of copy to target: 0, or -1 with errno.
-int link_temporary(const temporary& copy, const std::string& target) {
+// Links the closed temporary file of copy to target, the names in alongside removed meanwhile
+// where it is held: 0, or -1 with errno.
+int link_temporary(const temporary& copy, const std::string& target,
+                   std::vector<name_in_run_folder>& alongside) {
+  if (copy.held && !alongside.empty()) {
+    return link_while_removing_names(copy.held.get(), copy.folder_fd, target.c_str(), alongside);
+  }
   if (copy.held) return native_link_unnamed_file(copy.held.get(), copy.folder_fd, target.c_str());
   return linkat(copy.dir_fd, copy.name.c_str(), copy.folder_fd, target.c_str(), 0);
 }
@@ -81,7 +87,8 @@ name_outcome outcome_of(int result) {
 // them, else a rename that never replaces where the system has one, else a rename once target is
 // seen to be free, trying no way in refused. Each way that fails for any reason but a name taken
 // hands on to the next.
-naming publish_named(temporary& copy, const std::string& target, ways_refused refused) {
+naming publish_named(temporary& copy, const std::string& target, ways_refused refused,
+                     std::vector<name_in_run_folder>& alongside) {
   const auto linked = [&copy, &refused] {
     // Removed now, so that the directory flush after the batch covers it: a temporary name
     // left to a later removal could come back after a power cut. A run folder's is removed
@@ -92,7 +99,7 @@ naming publish_named(temporary& copy, const std::string& target, ways_refused re
     return naming{name_outcome::named, refused};
   };
   if (!refused.link) {
-    if (link_temporary(copy, target) == 0) return linked();
+    if (link_temporary(copy, target, alongside) == 0) return linked();
     // Network file systems' clients refuse a link with errors of all kinds (EIO on some, EPERM
     // on sshfs for a name another machine has taken): the name tells which. Links are refused
     // for the run only where the name is seen free.
@@ -131,12 +138,13 @@ naming publish_named(temporary& copy, const std::string& target, ways_refused re
 
 }  // namespace
 
-naming publish(temporary& copy, const std::string& target, ways_refused refused) {
+naming publish(temporary& copy, const std::string& target, ways_refused refused,
+               std::vector<name_in_run_folder>& alongside) {
   if (copy.name.empty()) {
     return {outcome_of(native_link_unnamed_file(copy.fd.get(), copy.folder_fd, target.c_str())),
             refused};
   }
   temporary_closed(copy.mark);
   if (copy.fd && !copy.fd.close_checked()) return {name_outcome::failed, refused};
-  return publish_named(copy, target, refused);
+  return publish_named(copy, target, refused, alongside);
 }

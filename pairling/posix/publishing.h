@@ -3,6 +3,7 @@
 #include <string>
 
 #include "pairling/folder.h"
+#include "pairling/posix/run_folders.h"
 #include "pairling/posix/temporaries.h"
 
 // Giving a whole copy its partner's name.
@@ -21,5 +22,7 @@ struct naming {
 };
 
 // folder::name, trying no way in refused. A copy linked from a run folder keeps its temporary
-// name there, for the caller to remove.
-naming publish(temporary& copy, const std::string& target, ways_refused refused);
+// name there, for the caller to remove; the names in alongside, left so by copies named before,
+// are removed while its link is under way where it is linked so, and alongside is then emptied.
+naming publish(temporary& copy, const std::string& target, ways_refused refused,
+               std::vector<name_in_run_folder>& alongside);

@@ -26,6 +26,13 @@ void remove_again_where_failed(std::span<const call_at_once> removals) {
   }
 }
 
+// Appends the removals of names to calls; they live as long as names.
+void add_removals(const std::vector<name_in_run_folder>& names, std::vector<call_at_once>& calls) {
+  for (const auto& [folder_fd, name] : names) {
+    calls.push_back({.kind = call_kind::remove_at, .fd = folder_fd, .path = name.c_str()});
+  }
+}
+
 }  // namespace
 
 bool make_run_folders(int dir_fd, std::size_t count, std::vector<run_folder>& folders) {
@@ -83,12 +90,26 @@ bool make_run_folders(int dir_fd, std::size_t count, std::vector<run_folder>& fo
 void remove_names_at_once(std::vector<name_in_run_folder>& names) {
   std::vector<call_at_once> calls;
   calls.reserve(names.size());
-  for (const auto& [folder_fd, name] : names) {
-    calls.push_back({.kind = call_kind::remove_at, .fd = folder_fd, .path = name.c_str()});
-  }
+  add_removals(names, calls);
   native_make_calls_at_once(calls);
   remove_again_where_failed(calls);
   names.clear();
+}
+
+int link_while_removing_names(int held, int dir_fd, const char* target,
+                              std::vector<name_in_run_folder>& names) {
+  // The link holds the folder's lock, the removals their run folders': neither waits for the
+  // other, and the removals cost the run no round trip of their own.
+  std::vector<call_at_once> calls;
+  calls.reserve(names.size() + 1);
+  calls.push_back({.kind = call_kind::link_held, .fd = held, .path = target, .to_fd = dir_fd});
+  add_removals(names, calls);
+  native_make_calls_at_once(calls);
+  remove_again_where_failed(std::span(calls).subspan(1));
+  names.clear();
+  if (calls.front().result >= 0) return 0;
+  errno = static_cast<int>(-calls.front().result);
+  return -1;
 }
 
 void remove_run_folders(int dir_fd, std::vector<run_folder>& folders) {

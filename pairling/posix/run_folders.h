@@ -32,6 +32,11 @@ bool make_run_folders(int dir_fd, std::size_t count, std::vector<run_folder>& fo
 // Removes the temporary names at once, and empties names.
 void remove_names_at_once(std::vector<name_in_run_folder>& names);
 
+// Names the file held (native_hold_file) target in dir_fd while the temporary names are removed
+// at once, and empties names: 0, or -1 with errno.
+int link_while_removing_names(int held, int dir_fd, const char* target,
+                              std::vector<name_in_run_folder>& names);
+
 // Removes folders from dir_fd at once, and empties folders; a folder that holds what is not the
 // run's stays.
 void remove_run_folders(int dir_fd, std::vector<run_folder>& folders);

@@ -4,7 +4,8 @@ pairling takes it for a share's client and makes its copies at once), passing ev
 but for the N-th call of KIND, which fails with FAULT (EIO, ENOSPC, EPERM), or, for "stall", waits
 STALL_SECONDS and then goes through, or, for "SIGINT", interrupts the process that made it (as
 Ctrl-C does) and then goes through. Counts the calls of each kind, and writes them with whether
-the fault was made (and for SIGINT, the counts as it was sent) as JSON to COUNTS once unmounted.
+the fault was made (and for SIGINT, the counts as it was sent; for a stall, as it ended) as JSON
+to COUNTS once unmounted.
 Runs in the foreground until unmounted.
 
     faulting_fs.py ROOT MOUNTPOINT COUNTS [KIND N FAULT]
@@ -36,6 +37,7 @@ class Faulting(fusepy.Operations):
         self.counts = dict.fromkeys(KINDS, 0)
         self.faulted = False
         self.at_signal = None
+        self.after_stall = None
 
     def _path(self, path):
         return os.path.join(self.root, path.lstrip("/"))
@@ -58,13 +60,14 @@ class Faulting(fusepy.Operations):
         self.faulted = True
         if FAULTS[self.fault] is None:
             time.sleep(STALL_SECONDS)
+            self.after_stall = dict(self.counts)
             return
         raise fusepy.FuseOSError(FAULTS[self.fault])
 
     def destroy(self, path):
         with open(self.counts_path, "w") as f:
             json.dump({"counts": self.counts, "faulted": self.faulted,
-                       "at_signal": self.at_signal}, f)
+                       "at_signal": self.at_signal, "after_stall": self.after_stall}, f)
 
     def getattr(self, path, fh=None):
         self._call("getattr")
