@@ -727,23 +727,21 @@ TEST(Durability, NetworkSharesGetEachPartnerWholeAndOnce) {
     }
     const fs::path ways = scratch.path() / "ways";
     const run_result result =
-        can_trace()
-            ? run_program(strace_program,
-                          traced_pairling(ways, "linkat,renameat2,fremovexattr,fgetxattr", {}, dir))
-            : run_pairling({dir.string()});
+        can_trace() ? run_program(strace_program,
+                                  traced_pairling(ways, "linkat,renameat2,fremovexattr", {}, dir))
+                    : run_pairling({dir.string()});
     EXPECT_EQ(result.out, copy_report(all));
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(expect_whole_or_absent(dir, sources), static_cast<int>(all.size()));
     // A way the client refused for the run (smbnetfs: a link, a rename that never replaces, an
-    // ACL's removal, a look at a source's ACL) is not asked again: a call to the client, and on
-    // most a round trip, a copy.
+    // ACL's removal) is not asked again: a call to the client, and on most a round trip, a copy.
     if (fs::exists(ways)) {
       std::ifstream lines(ways);
       std::map<std::string, int> after_refusal;
       std::set<std::string> refused;
       for (std::string line; std::getline(lines, line);) {
-        for (const std::string call : {"linkat(", "renameat2(", "fremovexattr(", "fgetxattr("}) {
+        for (const std::string call : {"linkat(", "renameat2(", "fremovexattr("}) {
           if (line.find(call) == std::string::npos) continue;
           if (refused.count(call) != 0) ++after_refusal[call];
           for (const char* error : {"EPERM", "ENOSYS", "EOPNOTSUPP", "EINVAL"}) {

@@ -2,7 +2,6 @@
 // never opens what is not a regular file, takes turns with other runs on a directory, and clears
 // what killed runs left there.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -532,49 +531,6 @@ TEST(SharedMachine, AnAclsMaskGrantsTheSourcesGroupNothingThroughItsPartner) {
     EXPECT_EQ(partner.group, unprivileged_user);
     EXPECT_EQ(partner.mode, r.partner) << std::oct << partner.mode;
   }
-}
-
-TEST(SharedMachine, AFileSystemThatRefusedOneSourcesAclIsAskedForNoOthers) {
-  // As FAT and most FUSE drivers refuse (through FUSE each refusal is a call to the driver): the
-  // first source's ACL is refused here. A link leads to a source on another file system, whose
-  // ACL is read still: its mask shows its group more than the group's entry grants.
-  const fs::path setfacl = "/usr/bin/setfacl";
-  const fs::path other_file_system = "/dev/shm";
-  if (!can_trace() || !fs::exists(setfacl) || !drops_inherited_acls() ||
-      !fs::is_directory(other_file_system)) {
-    GTEST_SKIP() << posix_needs("strace, setfacl, /dev/shm and a build that reads ACLs");
-  }
-  scoped_temp_dir scratch;
-  const fs::path dir = new_folder(scratch.path());
-  write_files(dir, {{"a.szs", "A"}, {"b.szs", "B"}});
-  const fs::path elsewhere =
-      other_file_system / ("pairling-test-" + scratch.path().filename().string() + ".szs");
-  write_file(elsewhere, "C");
-  const std::unique_ptr<const fs::path, void (*)(const fs::path*)> removed(
-      &elsewhere, [](const fs::path* path) { fs::remove(*path); });
-  struct stat here {};
-  struct stat there {};
-  if (stat(dir.string().c_str(), &here) != 0 || stat(elsewhere.string().c_str(), &there) != 0 ||
-      here.st_dev == there.st_dev) {
-    GTEST_SKIP() << "/dev/shm is not another file system here";
-  }
-  const run_result acl =
-      run_program(setfacl, {"--set", "u::rw,g::-,o::-,m::r", elsewhere.string()});
-  if (acl.status != 0) GTEST_SKIP() << "no ACLs on /dev/shm: " << acl.err;
-  ASSERT_EQ(ownership_of(elsewhere).mode, 0640U);
-  fs::create_symlink(elsewhere, dir / "c.szs");
-
-  const fs::path trace = scratch.path() / "trace";
-  const run_result result = run_program(
-      strace_program,
-      traced_pairling(trace, "fgetxattr", {"-e", "inject=fgetxattr:error=EOPNOTSUPP:when=1"}, dir));
-  EXPECT_EQ(result.out,
-            copy_report({{"a_d.szs", "a.szs"}, {"b_d.szs", "b.szs"}, {"c_d.szs", "c.szs"}}));
-  EXPECT_EQ(result.status, 0);
-  // a.szs's refused, none for b.szs, and c.szs's.
-  EXPECT_EQ(call_count(trace, "fgetxattr"), 2);
-  EXPECT_EQ(ownership_of(dir / "c_d.szs").mode & 0070, 0U)
-      << std::oct << ownership_of(dir / "c_d.szs").mode;
 }
 
 TEST(SharedMachine, AFoldersDefaultAclReadsNoPartnerWhoseSourceItCannotRead) {

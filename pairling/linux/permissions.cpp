@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <optional>
 #include <vector>
 
 #include "pairling/linux/result.h"
@@ -28,7 +27,7 @@ std::uint32_t little_endian(const unsigned char* bytes, std::size_t count) {
 }
 
 // Reads the access ACL of fd into acl. Returns false where it has none, or the file system keeps
-// none (errno then says which); sets readable to false where it has one that cannot be read.
+// none; sets readable to false where it has one that cannot be read.
 bool read_access_acl(int fd, std::vector<unsigned char>& acl, bool& readable) {
   readable = true;
   acl.resize(4096);
@@ -51,21 +50,12 @@ bool read_access_acl(int fd, std::vector<unsigned char>& acl, bool& readable) {
 
 }  // namespace
 
-mode_t native_bits_granted(int fd, const struct stat& source) {
-  const mode_t mode = source.st_mode;
+mode_t native_bits_granted(int fd, mode_t mode) {
   // Group bits of none leave nothing to narrow, and need no look at the ACL.
   if ((mode & S_IRWXG) == 0) return mode;
-  // A file system that refused to show one source's ACL keeps none (FAT, most FUSE drivers), so
-  // its other sources are asked no more: through FUSE each refusal is a call to the driver
-  // (smbnetfs: 100 a run of 100 archives). A source a link leads to on another one is asked.
-  static std::optional<dev_t> keeps_no_acls;
-  if (keeps_no_acls == source.st_dev) return mode;
   std::vector<unsigned char> acl;
   bool readable = true;
-  if (!read_access_acl(fd, acl, readable)) {
-    if (not_supported(errno)) keeps_no_acls = source.st_dev;
-    return mode;
-  }
+  if (!read_access_acl(fd, acl, readable)) return mode;
   const mode_t others = mode & ~static_cast<mode_t>(S_IRWXG);
   if (!readable || acl.size() < acl_header_bytes ||
       (acl.size() - acl_header_bytes) % acl_entry_bytes != 0 ||

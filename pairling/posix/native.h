@@ -85,9 +85,8 @@ native_result native_copy_range(int in, int out, off_t offset, off_t length, off
 
 // Permissions (linux/permissions.cpp).
 
-// The bits source (open as fd) grants, its mode's group bits narrowed where they are an access
-// ACL's mask.
-mode_t native_bits_granted(int fd, const struct stat& source);
+// The bits fd grants, its mode's group bits narrowed where they are an access ACL's mask.
+mode_t native_bits_granted(int fd, mode_t mode);
 
 // Removes fd's access ACL, if it has one, so that its bits say all it grants; fd is a copy in the
 // run's folder, whose file system, once it refused, is not asked again.

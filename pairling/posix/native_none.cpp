@@ -29,7 +29,7 @@ native_result native_read_entry_names(int /*dir_fd*/, std::vector<std::string>& 
 
 file_system_kind native_file_system_kind(int /*dir_fd*/, const struct stat* /*dir*/) { return {}; }
 
-mode_t native_bits_granted(int /*fd*/, const struct stat& source) { return source.st_mode; }
+mode_t native_bits_granted(int /*fd*/, mode_t mode) { return mode; }
 
 void native_drop_access_acl(int /*fd*/) {}
 

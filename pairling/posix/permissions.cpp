@@ -32,7 +32,7 @@ bool file_system_cannot_keep_bits(int error) {
 }  // namespace
 
 mode_t bits_kept_from(int fd, const struct stat& source) {
-  return native_bits_granted(fd, source) & 0777 & ~runner_umask();
+  return native_bits_granted(fd, source.st_mode) & 0777 & ~runner_umask();
 }
 
 mode_t creation_mode(mode_t kept) {
