@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -9,18 +11,46 @@
 
 #include "common/win32/windows_text.h"
 #include "pairling/win32/access_list.h"
+#include "pairling/win32/at_once.h"
 #include "pairling/win32/calls.h"
 #include "pairling/win32/copy_data.h"
 #include "pairling/win32/durability.h"
 #include "pairling/win32/leftovers.h"
 #include "pairling/win32/listing.h"
+#include "pairling/win32/network.h"
 #include "pairling/win32/publishing.h"
 #include "pairling/win32/source.h"
 #include "pairling/win32/temporaries.h"
+#include "pairling/win32/watched_temporaries.h"
 
 // The folder on Windows: a directory known by its full path, and what the run has learnt of it.
 
 namespace {
+
+// On a share, how many copies are under way at once, and the most sources a call of copy takes.
+constexpr std::size_t copies_in_flight = 8;
+constexpr std::size_t sources_in_flight = 64;
+
+std::uint64_t size_of(const BY_HANDLE_FILE_INFORMATION& file) {
+  return (std::uint64_t{file.nFileSizeHigh} << 32) | file.nFileSizeLow;
+}
+
+// Opens the source at path and looks at it: false where it is no regular file to read.
+bool look_at(const std::wstring& path, unique_handle& in, BY_HANDLE_FILE_INFORMATION& before) {
+  in = open_regular_file(path);
+  return in && calls().GetFileInformationByHandle(in.get(), &before) &&
+         (before.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+// A source copied beside others: what the look at it found, and what its copy made.
+struct copy_in_flight {
+  unique_handle in;
+  BY_HANDLE_FILE_INFORMATION before{};
+  bool looked = false;
+  std::unique_ptr<temporary> copy;
+  std::uint64_t written = 0;
+  bool copied = false;
+};
 
 class windows_folder final : public folder {
  public:
@@ -34,7 +64,7 @@ class windows_folder final : public folder {
 
   std::size_t copies_at_once() override { return temporaries_at_once(); }
 
-  // Copies the first of sources alone: the copies are made one after another.
+  // Copies the first of sources alone, or on a share several of the first at once.
   copy_outcome copy(std::span<const std::string> sources, std::uint64_t room,
                     std::vector<held_copy_handle>& copies, std::uint64_t& size) override;
 
@@ -53,6 +83,20 @@ class windows_folder final : public folder {
   void remove_leftover(const std::string& name) override { ::remove_leftover(prefix_, name); }
 
  private:
+  // Whether the copies of sources are made at once: on a share, where each call waits a round
+  // trip, and there are several.
+  bool in_flight(std::span<const std::string> sources);
+
+  // copy, of several sources at once.
+  copy_outcome copy_at_once(std::span<const std::string> sources, std::uint64_t room,
+                            std::vector<held_copy_handle>& copies, std::uint64_t& size);
+
+  // Copies the source open as in, as before found it, into a new temporary of the folder, held in
+  // copy (also where the copy fails, so that its caller lets it go), paced by pace. False on
+  // failure.
+  bool copy_source(HANDLE in, const BY_HANDLE_FILE_INFORMATION& before, device_pace& pace,
+                   std::unique_ptr<temporary>& copy, std::uint64_t& written);
+
   // The directory's full path in the form that takes long paths and keeps names such as
   // "nul.szs" from meaning a device, with a trailing separator: entry names are appended to it.
   std::wstring prefix_;
@@ -62,36 +106,100 @@ class windows_folder final : public folder {
   device_pace pace_;
   // What the run's copies take from the directory.
   folder_rights rights_;
+  // Whether the directory was found on a share, once asked.
+  bool network_asked_ = false;
+  bool over_network_ = false;
 };
 
-copy_outcome windows_folder::copy(std::span<const std::string> sources, std::uint64_t room,
-                                  std::vector<held_copy_handle>& copies, std::uint64_t& size) {
-  const std::string& source = sources.front();
-  const unique_handle in = open_regular_file(prefix_ + to_wide(source));
-  BY_HANDLE_FILE_INFORMATION before;
-  if (!in || !calls().GetFileInformationByHandle(in.get(), &before) ||
-      (before.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    return copy_outcome::failed;
+bool windows_folder::in_flight(std::span<const std::string> sources) {
+  if (sources.size() < 2) return false;
+  if (!network_asked_) {
+    over_network_ = reached_over_a_network(prefix_);
+    network_asked_ = true;
   }
-  const std::uint64_t source_size =
-      (std::uint64_t{before.nFileSizeHigh} << 32) | before.nFileSizeLow;
-  if (!copies.empty() && source_size > room) return copy_outcome::too_large;
-  std::unique_ptr<temporary> copy = make_temporary(prefix_);
-  std::uint64_t written = 0;
+  return over_network_;
+}
+
+bool windows_folder::copy_source(HANDLE in, const BY_HANDLE_FILE_INFORMATION& before,
+                                 device_pace& pace, std::unique_ptr<temporary>& copy,
+                                 std::uint64_t& written) {
+  // A temporary made while an interruption waits for the copies is marked before the process ends.
+  const copy_in_progress copying;
+  if (*cancel_flag()) return false;
+  copy = make_temporary(prefix_);
   BY_HANDLE_FILE_INFORMATION after;
   // Nobody may read a byte of it who could not read the source. A source written to during its
   // copy would give a partner that matches no state it ever had.
-  if (!copy || !grant_no_more_than(in.get(), copy->file, rights_) ||
-      !copy_data(in.get(), copy->file, before, pace_, written) ||
-      !calls().GetFileInformationByHandle(in.get(), &after) || !unchanged(before, after)) {
-    return copy_outcome::failed;
+  if (!copy || !grant_no_more_than(in, copy->file, rights_) ||
+      !copy_data(in, copy->file, before, pace, written) ||
+      !calls().GetFileInformationByHandle(in, &after) || !unchanged(before, after)) {
+    return false;
   }
   // The source's attributes and time of last write, where the file system keeps them (wine on a
   // FUSE FAT image keeps neither).
   give_attributes(copy->file, before);
+  return true;
+}
+
+copy_outcome windows_folder::copy(std::span<const std::string> sources, std::uint64_t room,
+                                  std::vector<held_copy_handle>& copies, std::uint64_t& size) {
+  if (in_flight(sources)) return copy_at_once(sources, room, copies, size);
+  unique_handle in;
+  BY_HANDLE_FILE_INFORMATION before;
+  if (!look_at(prefix_ + to_wide(sources.front()), in, before)) return copy_outcome::failed;
+  if (!copies.empty() && size_of(before) > room) return copy_outcome::too_large;
+  std::unique_ptr<temporary> copy;
+  std::uint64_t written = 0;
+  const bool copied = copy_source(in.get(), before, pace_, copy, written);
+  stop_if_interrupted();
+  if (!copied) return copy_outcome::failed;
   size += written;
   copies.push_back(std::move(copy));
   return copy_outcome::copied;
+}
+
+copy_outcome windows_folder::copy_at_once(std::span<const std::string> sources, std::uint64_t room,
+                                          std::vector<held_copy_handle>& copies,
+                                          std::uint64_t& size) {
+  // Each stage is asked of every source at once, by a few threads: the sources are opened and
+  // looked at, then those within room are copied. Only their own copy's calls are made on those
+  // threads; what was made is taken in order here.
+  std::vector<copy_in_flight> in_flight(std::min(sources.size(), sources_in_flight));
+  run_at_once(in_flight.size(), copies_in_flight, [&](std::size_t i) {
+    if (*cancel_flag()) return;
+    in_flight[i].looked =
+        look_at(prefix_ + to_wide(sources[i]), in_flight[i].in, in_flight[i].before);
+  });
+  stop_if_interrupted();
+  // As one copy after another would take them: the first whatever its size where copies is empty.
+  copy_outcome outcome = copy_outcome::copied;
+  std::size_t taken = 0;
+  for (std::uint64_t planned = 0; taken < in_flight.size(); ++taken) {
+    if (!in_flight[taken].looked) {
+      outcome = copy_outcome::failed;
+      break;
+    }
+    const std::uint64_t bytes = size_of(in_flight[taken].before);
+    if ((!copies.empty() || taken > 0) && (planned > room || bytes > room - planned)) {
+      outcome = copy_outcome::too_large;
+      break;
+    }
+    planned += bytes;
+  }
+  run_at_once(taken, copies_in_flight, [&](std::size_t i) {
+    copy_in_flight& c = in_flight[i];
+    // Paced as the copies made alone were last: a copy in flight shares the network with others.
+    device_pace pace = pace_;
+    c.copied = copy_source(c.in.get(), c.before, pace, c.copy, c.written);
+  });
+  stop_if_interrupted();
+  // The copies after the first that failed go with in_flight.
+  for (std::size_t i = 0; i < taken; ++i) {
+    if (!in_flight[i].copied) return copy_outcome::failed;
+    size += in_flight[i].written;
+    copies.push_back(std::move(in_flight[i].copy));
+  }
+  return outcome;
 }
 
 }  // namespace
