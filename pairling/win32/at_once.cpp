@@ -32,9 +32,9 @@ void run_at_once(std::size_t count, std::size_t threads,
   shared_work shared{count, work};
   std::vector<HANDLE> helpers;
   while (helpers.size() + 1 < std::min(count, threads)) {
-    // A small stack: the work is a few calls deep.
-    const HANDLE helper = CreateThread(nullptr, 64 * 1024, working_thread, &shared,
-                                       STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    // The program's own stack size: the work calls into the system's libraries, which another
+    // program's hooks (an on-access scanner's) may make deeper. It is only reserved.
+    const HANDLE helper = CreateThread(nullptr, 0, working_thread, &shared, 0, nullptr);
     if (helper == nullptr) break;
     helpers.push_back(helper);
   }
