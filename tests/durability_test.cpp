@@ -544,8 +544,8 @@ TEST(Durability, OnAWindowsShareCopiesGoInFlightAndACtrlCAmongThemLeavesNothing)
   scoped_temp_dir scratch;
   const fs::path dir = scratch.path() / "archives";
   // Larger first, so that the copies begun first end last.
-  const file_list sources =
-      archives_in_a_new_folder(dir, 6, [](int i) { return (6 - i) * 300 * KiB; });
+  const file_list sources = archives_in_a_new_folder(
+      dir, 6, [](int i) { return static_cast<std::size_t>(6 - i) * 300 * KiB; });
   copies made;
   for (int i = 0; i < 6; ++i) made.push_back({numbered(i, "_d.szs"), numbered(i, ".szs")});
   struct row {
@@ -597,8 +597,8 @@ TEST(Durability, OnAWindowsShareACopyThatFailsInFlightStopsTheReportBeforeItsArc
   if (is_posix_system()) GTEST_SKIP() << "copies in flight on threads are the Windows build's";
   scoped_temp_dir scratch;
   const fs::path dir = scratch.path() / "archives";
-  const file_list sources =
-      archives_in_a_new_folder(dir, 6, [](int i) { return (i + 1) * 200 * KiB; });
+  const file_list sources = archives_in_a_new_folder(
+      dir, 6, [](int i) { return static_cast<std::size_t>(i + 1) * 200 * KiB; });
   for (const char* fault : {"ReadFile:1:5", "ReadFile:4:5", "WriteFile:6:112", "CreateFileW:9:5"}) {
     SCOPED_TRACE(fault);
     for (const auto& [name, data] : sources) {
