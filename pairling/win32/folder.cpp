@@ -28,7 +28,7 @@
 namespace {
 
 // On a share, how many copies are under way at once, and the most sources a call of copy takes.
-constexpr std::size_t copies_in_flight = 8;
+constexpr std::size_t copies_in_flight = 4;
 constexpr std::size_t sources_in_flight = 64;
 
 std::uint64_t size_of(const BY_HANDLE_FILE_INFORMATION& file) {
@@ -129,8 +129,9 @@ bool windows_folder::copy_source(HANDLE in, const BY_HANDLE_FILE_INFORMATION& be
   copy = make_temporary(prefix_);
   BY_HANDLE_FILE_INFORMATION after;
   // Nobody may read a byte of it who could not read the source. A source written to during its
-  // copy would give a partner that matches no state it ever had.
-  if (!copy || !grant_no_more_than(in, copy->file, rights_) ||
+  // copy would give a partner that matches no state it ever had. An interruption that came as
+  // the temporary was made stops the copy at once.
+  if (!copy || *cancel_flag() || !grant_no_more_than(in, copy->file, rights_) ||
       !copy_data(in, copy->file, before, pace, written) ||
       !calls().GetFileInformationByHandle(in, &after) || !unchanged(before, after)) {
     return false;

@@ -18,8 +18,14 @@ std::recursive_mutex& watch_lock() {
   return lock;
 }
 
-std::map<int, HANDLE>& watched() {
-  static std::map<int, HANDLE> files;
+// Each watched temporary's handle, and whether it is marked for deletion now.
+struct watched_file {
+  HANDLE file;
+  const bool* marked;
+};
+
+std::map<int, watched_file>& watched() {
+  static std::map<int, watched_file> files;
   return files;
 }
 
@@ -60,7 +66,10 @@ BOOL WINAPI on_console_event(DWORD event) {
   // Each temporary goes as the process ends and its handle closes (most were marked so as they
   // were made).
   const std::lock_guard<std::mutex> marks(watched_lock());
-  for (const auto& [mark, file] : watched()) mark_for_deletion(file, true);
+  // One already marked is not asked again: on a share each mark waits a round trip.
+  for (const auto& [mark, watch] : watched()) {
+    if (!*watch.marked) mark_for_deletion(watch.file, true);
+  }
   // Ended here with Windows' status for an interrupted program, as Windows' own handler ends it
   // (wine's ends a Ctrl-C with 0). Nothing the process holds is run or flushed on the way out:
   // the main thread may be stopped anywhere, and every line reported was flushed as it was
@@ -87,10 +96,10 @@ void wait_for_the_reader(std::FILE* /*stream*/) {
   // write.
 }
 
-int watch_temporary(HANDLE file) {
+int watch_temporary(HANDLE file, const bool* marked) {
   static int next_mark = 0;
   const std::lock_guard<std::mutex> held(watched_lock());
-  watched()[next_mark] = file;
+  watched()[next_mark] = {file, marked};
   return next_mark++;
 }
 

@@ -3,8 +3,10 @@
 #include <windows.h>
 
 // Marks the open temporary file as one to remove if the run is interrupted: it goes when the
-// process ends. Returns the mark for forget_temporary. Never waits for an interruption.
-int watch_temporary(HANDLE file);
+// process ends, marked for deletion then unless *marked tells that it is already (*marked changes
+// only while interruptions are held, or before the copy's end). Returns the mark for
+// forget_temporary. Never waits for an interruption.
+int watch_temporary(HANDLE file, const bool* marked);
 
 // Takes back a mark of watch_temporary (nothing for -1). Once interrupted, waits here for good:
 // the process ends before a failure could be reported.
