@@ -28,7 +28,10 @@
 namespace {
 
 // On a share, how many copies are under way at once, and the most sources a call of copy takes.
-constexpr std::size_t copies_in_flight = 4;
+constexpr std::size_t copies_in_flight = 8;
+// How many temporaries are made at once: an interruption waits for those being made, each of
+// which, on a share under wine, waits for the others' (docs/windows.md).
+constexpr std::size_t temporaries_in_flight = 4;
 constexpr std::size_t sources_in_flight = 64;
 
 std::uint64_t size_of(const BY_HANDLE_FILE_INFORMATION& file) {
@@ -91,9 +94,9 @@ class windows_folder final : public folder {
   copy_outcome copy_at_once(std::span<const std::string> sources, std::uint64_t room,
                             std::vector<held_copy_handle>& copies, std::uint64_t& size);
 
-  // Copies the source open as in, as before found it, into a new temporary of the folder, held in
-  // copy (also where the copy fails, so that its caller lets it go), paced by pace. False on
-  // failure.
+  // Copies the source open as in, as before found it, into copy, a new temporary of the folder
+  // made here unless copy holds one (also where the copy fails, so that its caller lets it go),
+  // paced by pace. False on failure.
   bool copy_source(HANDLE in, const BY_HANDLE_FILE_INFORMATION& before, device_pace& pace,
                    std::unique_ptr<temporary>& copy, std::uint64_t& written);
 
@@ -126,7 +129,7 @@ bool windows_folder::copy_source(HANDLE in, const BY_HANDLE_FILE_INFORMATION& be
   // A temporary made while an interruption waits for the copies is marked before the process ends.
   const copy_in_progress copying;
   if (*cancel_flag()) return false;
-  copy = make_temporary(prefix_);
+  if (!copy) copy = make_temporary(prefix_);
   BY_HANDLE_FILE_INFORMATION after;
   // Nobody may read a byte of it who could not read the source. A source written to during its
   // copy would give a partner that matches no state it ever had. An interruption that came as
@@ -163,8 +166,8 @@ copy_outcome windows_folder::copy_at_once(std::span<const std::string> sources, 
                                           std::vector<held_copy_handle>& copies,
                                           std::uint64_t& size) {
   // Each stage is asked of every source at once, by a few threads: the sources are opened and
-  // looked at, then those within room are copied. Only their own copy's calls are made on those
-  // threads; what was made is taken in order here.
+  // looked at, then those within room get their temporaries, then are copied. Only their own
+  // copy's calls are made on those threads; what was made is taken in order here.
   std::vector<copy_in_flight> in_flight(std::min(sources.size(), sources_in_flight));
   run_at_once(in_flight.size(), copies_in_flight, [&](std::size_t i) {
     if (*cancel_flag()) return;
@@ -187,11 +190,17 @@ copy_outcome windows_folder::copy_at_once(std::span<const std::string> sources, 
     }
     planned += bytes;
   }
+  run_at_once(taken, temporaries_in_flight, [&](std::size_t i) {
+    // A temporary made while an interruption waits for the copies is marked before the process
+    // ends.
+    const copy_in_progress copying;
+    if (!*cancel_flag()) in_flight[i].copy = make_temporary(prefix_);
+  });
   run_at_once(taken, copies_in_flight, [&](std::size_t i) {
     copy_in_flight& c = in_flight[i];
     // Paced as the copies made alone were last: a copy in flight shares the network with others.
     device_pace pace = pace_;
-    c.copied = copy_source(c.in.get(), c.before, pace, c.copy, c.written);
+    c.copied = c.copy && copy_source(c.in.get(), c.before, pace, c.copy, c.written);
   });
   stop_if_interrupted();
   // The copies after the first that failed go with in_flight.
