@@ -465,6 +465,35 @@ TEST(Durability, AnInterruptionWaitsForOnePieceOfACopyThroughAFuseDriver) {
   }
 }
 
+namespace {
+
+// count archives of size_of(i) bytes each in the new folder dir, numbered from 0.
+file_list archives_in_a_new_folder(const fs::path& dir, int count,
+                                   const std::function<std::size_t(int)>& size_of) {
+  fs::create_directory(dir);
+  file_list sources;
+  for (int i = 0; i < count; ++i) {
+    sources.push_back({numbered(i, ".szs"), patterned(size_of(i), static_cast<char>('a' + i))});
+  }
+  write_files(dir, sources);
+  return sources;
+}
+
+// Checks that the run in dir ended as a Ctrl-C ends it, Windows' status for an interrupted console
+// program (STATUS_CONTROL_C_EXIT), with no line: the batch in progress is lost whole, and nothing
+// of it is left.
+void expect_interrupted_leaving_nothing(const run_result& result, const fs::path& dir,
+                                        const file_list& sources) {
+  constexpr int interrupted_by_ctrl_c = static_cast<int>(0xC000013AU);
+  EXPECT_EQ(result.status, interrupted_by_ctrl_c);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(temporary_files(dir), 0);
+  EXPECT_EQ(expect_whole_or_absent(dir, sources), 0);
+}
+
+}  // namespace
+
 TEST(Durability, AWindowsCtrlCWaitsForOnePieceOfACopyAndEndsTheRunAsInterrupted) {
   // No tracer stops a Windows program at a chosen call: the test build of pairling gives itself
   // the console's Ctrl-C as it makes one, as a console gives it (PAIRLING_FAULT=ENTRY:N:ctrl_c),
@@ -501,14 +530,7 @@ TEST(Durability, AWindowsCtrlCWaitsForOnePieceOfACopyAndEndsTheRunAsInterrupted)
     set_environment("PAIRLING_FAULT_MARK", "");
     ASSERT_TRUE(fs::exists(mark)) << "the run never came to that call";
     fs::remove(mark);
-    // Windows' status for an interrupted console program, STATUS_CONTROL_C_EXIT, with no line:
-    // the batch in progress is lost whole, and nothing of it is left.
-    constexpr int interrupted_by_ctrl_c = static_cast<int>(0xC000013AU);
-    EXPECT_EQ(result.status, interrupted_by_ctrl_c);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(temporary_files(dir), 0);
-    EXPECT_EQ(expect_whole_or_absent(dir, sources), 0);
+    expect_interrupted_leaving_nothing(result, dir, sources);
   }
   const run_result rerun = run_pairling({dir.string()});
   EXPECT_EQ(rerun.out,
@@ -545,6 +567,99 @@ TEST(Durability, OnAFixedDiskEachCopyOfAMebibyteOrMoreIsFlushedOnceAsTheNextIsMa
   // One flush of each copy, and one of the folder for the names.
   EXPECT_EQ(calls["FlushFileBuffers"], 4U);
   EXPECT_EQ(calls["DuplicateHandle"], 3U);
+}
+
+TEST(Durability, OnAWindowsShareCopiesGoInFlightAndACtrlCAmongThemLeavesNothing) {
+  // The test build answers that every drive is a mapped network drive (PAIRLING_REMOTE_DRIVES),
+  // so that the copies of a folder on this disk go at once, as a share's do: every source of the
+  // batch is opened before the first temporary is made. Ctrl-C at a moment of those copies
+  // (PAIRLING_FAULT=ENTRY:N:ctrl_c) ends the run as interrupted, with no line and nothing left.
+  if (is_posix_system()) GTEST_SKIP() << "copies in flight on threads are the Windows build's";
+  scoped_temp_dir scratch;
+  const fs::path dir = scratch.path() / "archives";
+  // Larger first, so that the copies begun first end last.
+  const file_list sources = archives_in_a_new_folder(
+      dir, 6, [](int i) { return static_cast<std::size_t>(6 - i) * 300 * KiB; });
+  copies made;
+  for (int i = 0; i < 6; ++i) made.push_back({numbered(i, "_d.szs"), numbered(i, ".szs")});
+  struct row {
+    const char* moment;
+    const char* call;
+    bool share;
+    bool on_a_temporary;  // the call is made on a temporary, not a source
+  };
+  const row rows[] = {
+      {"on a disk, the first temporary is made after the first source is opened",
+       "CreateFileW:2:ctrl_c", false, true},
+      {"on a share, as the second source is opened, before any temporary", "CreateFileW:2:ctrl_c",
+       true, false},
+      {"on a share, as the last source is opened", "CreateFileW:6:ctrl_c", true, false},
+      {"on a share, as the second temporary is made", "CreateFileW:8:ctrl_c", true, true},
+      {"on a share, as the third copy's data is written", "WriteFile:3:ctrl_c", true, true},
+      {"on a share, as the batch's copies are flushed", "FlushFileBuffers:4:ctrl_c", true, true},
+  };
+  const fs::path mark = scratch.path() / "interrupted";
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.moment);
+    set_environment("PAIRLING_REMOTE_DRIVES", r.share ? "1" : "");
+    set_environment("PAIRLING_FAULT", r.call);
+    set_environment("PAIRLING_FAULT_MARK", mark.string());
+    const run_result result = run_program(PAIRLING_WITH_FAULTS_PATH, {dir.string()});
+    set_environment("PAIRLING_FAULT", "");
+    set_environment("PAIRLING_FAULT_MARK", "");
+    ASSERT_TRUE(fs::exists(mark)) << "the run never came to that call";
+    std::ifstream marked(mark);
+    const std::string target{std::istreambuf_iterator<char>(marked), {}};
+    marked.close();
+    fs::remove(mark);
+    EXPECT_EQ(target.find(".pairling-") != std::string::npos, r.on_a_temporary) << target;
+    expect_interrupted_leaving_nothing(result, dir, sources);
+  }
+  // In flight, each partner is reported once, in order, whole.
+  const run_result rerun = run_program(PAIRLING_WITH_FAULTS_PATH, {dir.string()});
+  set_environment("PAIRLING_REMOTE_DRIVES", "");
+  EXPECT_EQ(rerun.out, copy_report(made));
+  EXPECT_EQ(rerun.status, 0);
+  EXPECT_EQ(expect_whole_or_absent(dir, sources), 6);
+  EXPECT_EQ(temporary_files(dir), 0);
+}
+
+TEST(Durability, OnAWindowsShareACopyThatFailsInFlightStopsTheReportBeforeItsArchive) {
+  // A read failed among copies in flight: which copy's read it is depends on the threads, but the
+  // report holds exactly the partners before that archive, in order, the error names it, and the
+  // partners after it and every temporary are gone.
+  if (is_posix_system()) GTEST_SKIP() << "copies in flight on threads are the Windows build's";
+  scoped_temp_dir scratch;
+  const fs::path dir = scratch.path() / "archives";
+  const file_list sources = archives_in_a_new_folder(
+      dir, 6, [](int i) { return static_cast<std::size_t>(i + 1) * 200 * KiB; });
+  for (const char* fault : {"ReadFile:1:5", "ReadFile:4:5", "WriteFile:6:112", "CreateFileW:9:5"}) {
+    SCOPED_TRACE(fault);
+    for (const auto& [name, data] : sources) {
+      fs::remove(dir / (name.substr(0, name.size() - 4) + "_d.szs"));
+    }
+    set_environment("PAIRLING_REMOTE_DRIVES", "1");
+    set_environment("PAIRLING_FAULT", fault);
+    const run_result result = run_program(PAIRLING_WITH_FAULTS_PATH, {dir.string()});
+    set_environment("PAIRLING_FAULT", "");
+    set_environment("PAIRLING_REMOTE_DRIVES", "");
+    EXPECT_EQ(result.status, pairling_failure);
+    const std::string prefix = "error:fail to copy ";
+    const std::size_t at = result.err.find(prefix);
+    ASSERT_NE(at, std::string::npos) << result.err;
+    const std::string failed = result.err.substr(
+        at + prefix.size(), result.err.find_first_of("\r\n", at) - at - prefix.size());
+    copies before;
+    for (const auto& [name, data] : sources) {
+      if (name == failed) break;
+      before.push_back({name.substr(0, name.size() - 4) + "_d.szs", name});
+    }
+    ASSERT_LT(before.size(), sources.size()) << "no such archive: " << failed;
+    EXPECT_EQ(result.out, copy_lines(before));
+    EXPECT_EQ(result.err, expected_error(prefix + failed));
+    EXPECT_EQ(expect_whole_or_absent(dir, sources), static_cast<int>(before.size()));
+    EXPECT_EQ(temporary_files(dir), 0);
+  }
 }
 
 namespace {

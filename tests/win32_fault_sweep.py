@@ -67,11 +67,16 @@ class Setup:
     # b.szs readable by its owner alone: its partner is given its access list, and must never be
     # readable by others.
     private_archive: bool = False
+    # The drive answers as a mapped network drive (the test build's PAIRLING_REMOTE_DRIVES): the
+    # archives are copied at once, on a few threads, as on a share.
+    share: bool = False
 
 
 SETUPS = [Setup("the folder"),
           Setup("the folder with a dead run's temporary and a private archive",
-                dead_run_temporary=True, private_archive=True)]
+                dead_run_temporary=True, private_archive=True),
+          Setup("the folder as a share's, copies in flight, with a private archive",
+                private_archive=True, share=True)]
 PRIVATE = "b.szs"
 # A process ID no wine process has: OpenProcess finds no such process.
 GONE_PID = 4000000
@@ -99,13 +104,15 @@ def windows_path(path):
 not_started = []
 
 
-def run_pairling(wine, program, folder, environment):
-    """Runs program on folder under wine with environment added; returns the run and the counts
-    of its calls (empty where it did not end as a program ends)."""
+def run_pairling(wine, program, folder, environment, setup=None):
+    """Runs program on folder under wine with environment added, as setup asks; returns the run and
+    the counts of its calls (empty where it did not end as a program ends)."""
     counts = folder + ".counts"
+    if setup is not None and setup.share:
+        environment = dict(environment, PAIRLING_REMOTE_DRIVES="1")
     env = dict(os.environ, WINEDEBUG="-all", LC_ALL="C.UTF-8", **environment,
                PAIRLING_CALL_COUNTS=windows_path(counts))
-    for name in ("PAIRLING_FAULT", "PAIRLING_FAULT_MARK"):
+    for name in ("PAIRLING_FAULT", "PAIRLING_FAULT_MARK", "PAIRLING_REMOTE_DRIVES"):
         if name not in environment:
             env.pop(name, None)
     for attempt in range(2):
@@ -164,7 +171,7 @@ def call_counts(wine, program, scratch, name, setup, host):
     """The calls of each entry that an untouched run of a fresh folder makes."""
     folder = os.path.join(scratch, name)
     make_case(folder, setup, host)
-    run, calls = run_pairling(wine, program, folder, {})
+    run, calls = run_pairling(wine, program, folder, {}, setup)
     shutil.rmtree(folder)
     return (calls if run.status == 0 and calls else None), run
 
@@ -201,7 +208,7 @@ def check_case(wine, program, scratch, setup, host, fault, call, credit):
     make_case(folder, setup, host)
     run, _ = run_pairling(wine, program, folder, {
         "PAIRLING_FAULT": "%s:%d:%s" % (entry, number, fault.action),
-        "PAIRLING_FAULT_MARK": windows_path(mark)})
+        "PAIRLING_FAULT_MARK": windows_path(mark)}, setup)
     if not os.path.exists(mark):
         shutil.rmtree(folder)
         return None
@@ -218,7 +225,7 @@ def check_case(wine, program, scratch, setup, host, fault, call, credit):
     problems += check_folder(folder, reported, fault.ends_run or setup.dead_run_temporary or
                              (removal and not waited_out))
     problems += check_private(folder, setup)
-    clean, calls = run_pairling(wine, program, folder, {})
+    clean, calls = run_pairling(wine, program, folder, {}, setup)
     problems += check_next_run(clean.status, clean.out, clean.err, folder, reported)
     problems += ["after the next run: " + p for p in check_private(folder, setup)]
     if clean.status != 0 and not calls:

@@ -5,6 +5,7 @@
 #include <aclapi.h>
 
 #include <memory>
+#include <mutex>
 
 #include "pairling/win32/calls.h"
 #include "pairling/win32/file_handle.h"
@@ -129,10 +130,13 @@ bool grant_no_more_than(HANDLE source, HANDLE copy, folder_rights& folder) {
   }
   // The folder's list, where it grants no more, keeps what the folder's owner set up for what is
   // made there. Every copy of the run takes the same from the folder: it is read once.
-  if (!folder.asked) {
-    auto made = std::make_shared<access_list>();
-    if (read_access_list(copy, *made) == reading::read) folder.made = std::move(made);
-    folder.asked = true;
+  {
+    const std::lock_guard<std::mutex> asking(folder.lock);
+    if (!folder.asked) {
+      auto made = std::make_shared<access_list>();
+      if (read_access_list(copy, *made) == reading::read) folder.made = std::move(made);
+      folder.asked = true;
+    }
   }
   if (folder.made && grants_no_more(folder.made->dacl, from.dacl)) return true;
   return give_access_list(copy, from);

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <memory>
+#include <mutex>
 
 // What a copy grants others on Windows: its access list.
 
@@ -15,8 +16,10 @@ bool grants_no_more(const ACL* made, const ACL* granted);
 
 struct access_list;
 
-// What the run's new files take from their folder, the same for each: read from the first.
+// What the run's new files take from their folder, the same for each: read from the first. Copies
+// made at once ask it under the lock.
 struct folder_rights {
+  std::mutex lock;
   bool asked = false;
   std::shared_ptr<const access_list> made;  // null where it could not be read
 };

@@ -18,8 +18,8 @@ extern "C" __declspec(dllimport) LONG NTAPI
 
 // The table's entries, each with how the call tells a failure: false_value (a BOOL of 0, the
 // error from GetLastError), invalid_handle (INVALID_HANDLE_VALUE), null_handle,
-// invalid_attributes (INVALID_FILE_ATTRIBUTES), unknown_type (FILE_TYPE_UNKNOWN), error_code
-// (the error returned) or status (an NTSTATUS returned).
+// invalid_attributes (INVALID_FILE_ATTRIBUTES), unknown_type (FILE_TYPE_UNKNOWN, or
+// DRIVE_UNKNOWN, the same 0), error_code (the error returned) or status (an NTSTATUS returned).
 // clang-format off
 #define PAIRLING_WINDOWS_CALLS(entry)                    \
   entry(CreateFileW, invalid_handle)                 \
@@ -40,7 +40,8 @@ extern "C" __declspec(dllimport) LONG NTAPI
   entry(DeviceIoControl, false_value)                \
   entry(GetVolumeInformationByHandleW, false_value)  \
   entry(GetVolumePathNameW, false_value)             \
-  entry(GetDriveTypeW, false_value)                  \
+  entry(GetDriveTypeW, unknown_type)                 \
+  entry(GetDiskFreeSpaceExW, false_value)            \
   entry(GetSecurityInfo, error_code)                 \
   entry(SetKernelObjectSecurity, false_value)        \
   entry(OpenProcessToken, false_value)               \

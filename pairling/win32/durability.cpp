@@ -2,15 +2,13 @@
 
 #include <windows.h>
 
-#include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
-#include <vector>
 
+#include "pairling/win32/at_once.h"
 #include "pairling/win32/calls.h"
 #include "pairling/win32/file_handle.h"
 #include "pairling/win32/temporaries.h"
@@ -21,27 +19,6 @@ namespace {
 // for the disk on its own (a journal commit of its own on ext4 under wine); flushed together, the
 // disk commits them together, and a share's server answers them together.
 constexpr std::size_t flushes_at_once = 16;
-
-// A batch being flushed by a few threads at once, each taking the next copy not yet flushed.
-struct batch_flush {
-  std::span<const held_copy_handle> batch;
-  std::atomic<std::size_t> next{0};
-};
-
-void flush_copies(batch_flush& work) {
-  for (std::size_t i = work.next++; i < work.batch.size(); i = work.next++) {
-    auto& copy = static_cast<temporary&>(*work.batch[i]);
-    if (!copy.flush_failed && copy.handed == nullptr &&
-        !waiting_out_a_hold([&] { return calls().FlushFileBuffers(copy.file) != 0; })) {
-      copy.flush_failed = true;
-    }
-  }
-}
-
-DWORD WINAPI flushing_thread(void* work) {
-  flush_copies(*static_cast<batch_flush*>(work));
-  return 0;
-}
 
 }  // namespace
 
@@ -58,8 +35,8 @@ copy_flusher::~copy_flusher() {
 std::shared_ptr<handed_flush> copy_flusher::hand_over(HANDLE copy, std::uint64_t bytes,
                                                       std::uint64_t piece) {
   if (thread_ == nullptr) {
-    thread_ =
-        CreateThread(nullptr, 64 * 1024, run, this, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    // The program's own stack size, as the threads that work at once have (at_once.cpp).
+    thread_ = CreateThread(nullptr, 0, run, this, 0, nullptr);
     if (thread_ == nullptr) return nullptr;
   }
   // A handle of its own: the copy's may close (a later copy of its batch failing) while its
@@ -122,22 +99,13 @@ bool make_durable(std::span<const held_copy_handle> batch, copy_flusher& flusher
   // The other copies are flushed together, by this thread and a few more; where no more can be
   // started, by those there are. A copy whose flush failed is not flushed again: no later flush
   // would tell that its data was lost.
-  batch_flush work{batch};
-  std::vector<HANDLE> helpers;
-  while (helpers.size() + 1 < std::min(batch.size(), flushes_at_once)) {
-    const HANDLE helper = CreateThread(nullptr, 64 * 1024, flushing_thread, &work,
-                                       STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-    if (helper == nullptr) break;
-    helpers.push_back(helper);
-  }
-  flush_copies(work);
-  // The helpers use work, which lives here: each is waited for, one by one where the wait for
-  // all of them together fails.
-  if (!helpers.empty() && WaitForMultipleObjects(static_cast<DWORD>(helpers.size()), helpers.data(),
-                                                 TRUE, INFINITE) == WAIT_FAILED) {
-    for (const HANDLE helper : helpers) WaitForSingleObject(helper, INFINITE);
-  }
-  for (const HANDLE helper : helpers) CloseHandle(helper);
+  run_at_once(batch.size(), flushes_at_once, [&](std::size_t i) {
+    auto& copy = static_cast<temporary&>(*batch[i]);
+    if (!copy.flush_failed && copy.handed == nullptr &&
+        !waiting_out_a_hold([&] { return calls().FlushFileBuffers(copy.file) != 0; })) {
+      copy.flush_failed = true;
+    }
+  });
   // The copies before the first whose flush failed are durable, and the flush of the rest then
   // fails at once, so that the error names that one's archive.
   for (durable = 0; durable < batch.size(); ++durable) {

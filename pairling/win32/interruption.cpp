@@ -18,9 +18,22 @@ std::recursive_mutex& watch_lock() {
   return lock;
 }
 
-std::map<int, HANDLE>& watched() {
-  static std::map<int, HANDLE> files;
+// Each watched temporary's handle, and whether it is marked for deletion now.
+struct watched_file {
+  HANDLE file;
+  const bool* marked;
+};
+
+std::map<int, watched_file>& watched() {
+  static std::map<int, watched_file> files;
   return files;
+}
+
+// Keeps watched() whole. A copy made beside the run's thread marks its temporary while the handler
+// waits for the copies to stop: it must not wait for the handler in turn.
+std::mutex& watched_lock() {
+  static std::mutex lock;
+  return lock;
 }
 
 BOOL cancel = FALSE;
@@ -28,11 +41,15 @@ BOOL cancel = FALSE;
 // Set by the console's handler before it waits for the lock.
 std::atomic<bool> asked{false};
 
-// Set while no copy is in progress.
+// Set while no copy is in progress, on any thread.
 HANDLE no_copy_in_progress() {
   static const HANDLE event = CreateEventW(nullptr, TRUE, TRUE, nullptr);
   return event;
 }
+
+// The copies in progress, which the event follows.
+std::mutex copies_lock;
+int copies = 0;
 
 BOOL WINAPI on_console_event(DWORD event) {
   if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) {
@@ -48,7 +65,11 @@ BOOL WINAPI on_console_event(DWORD event) {
   WaitForSingleObject(no_copy_in_progress(), 3000);
   // Each temporary goes as the process ends and its handle closes (most were marked so as they
   // were made).
-  for (const auto& [mark, file] : watched()) mark_for_deletion(file, true);
+  const std::lock_guard<std::mutex> marks(watched_lock());
+  // One already marked is not asked again: on a share each mark waits a round trip.
+  for (const auto& [mark, watch] : watched()) {
+    if (!*watch.marked) mark_for_deletion(watch.file, true);
+  }
   // Ended here with Windows' status for an interrupted program, as Windows' own handler ends it
   // (wine's ends a Ctrl-C with 0). Nothing the process holds is run or flushed on the way out:
   // the main thread may be stopped anywhere, and every line reported was flushed as it was
@@ -75,20 +96,32 @@ void wait_for_the_reader(std::FILE* /*stream*/) {
   // write.
 }
 
-int watch_temporary(HANDLE file) {
+int watch_temporary(HANDLE file, const bool* marked) {
   static int next_mark = 0;
-  const std::lock_guard<std::recursive_mutex> held(watch_lock());
-  watched()[next_mark] = file;
+  const std::lock_guard<std::mutex> held(watched_lock());
+  watched()[next_mark] = {file, marked};
   return next_mark++;
 }
 
 BOOL* cancel_flag() { return &cancel; }
 
-copy_in_progress::copy_in_progress() { ResetEvent(no_copy_in_progress()); }
+copy_in_progress::copy_in_progress() {
+  const std::lock_guard<std::mutex> held(copies_lock);
+  if (copies++ == 0) ResetEvent(no_copy_in_progress());
+}
 
-copy_in_progress::~copy_in_progress() { SetEvent(no_copy_in_progress()); }
+copy_in_progress::~copy_in_progress() {
+  const std::lock_guard<std::mutex> held(copies_lock);
+  if (--copies == 0) SetEvent(no_copy_in_progress());
+}
 
 void forget_temporary(int mark) {
   const std::lock_guard<std::recursive_mutex> held(watch_lock());
+  const std::lock_guard<std::mutex> marks(watched_lock());
   watched().erase(mark);
+}
+
+void stop_if_interrupted() {
+  // The handler holds the lock from before it cancels until the process ends.
+  if (cancel) watch_lock().lock();
 }

@@ -73,7 +73,7 @@ std::unique_ptr<temporary> make_temporary(const std::wstring& prefix) {
     // This run's from here on, and only now watched for an interruption.
     auto copy = std::make_unique<temporary>(file, std::move(path));
     copy->marked_for_deletion = mark_for_deletion(file, true);
-    copy->mark = watch_temporary(file);
+    copy->mark = watch_temporary(file, &copy->marked_for_deletion);
     return copy;
   }
   return nullptr;

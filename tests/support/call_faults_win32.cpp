@@ -15,6 +15,9 @@
 //                                  UTF-8, where there is one, and for SetFileInformationByHandle
 //                                  a line with what was to be set ("FileDispositionInfo 1" for
 //                                  a deletion mark set, "... 0" taken back, else the class);
+//   PAIRLING_REMOTE_DRIVES=1       every drive answers as a mapped network drive (DRIVE_REMOTE),
+//                                  so that a folder on this machine's disk is copied in as a
+//                                  share's is;
 //   PAIRLING_CALL_COUNTS=PATH      where the counts of each entry's calls are written, one
 //                                  "ENTRY COUNT" line each, as the program ends; made empty as
 //                                  it begins, so that a run wine never started can be told.
@@ -202,6 +205,15 @@ struct faulty<entry, how, Result(WINAPI*)(First, Rest...)> {
   }
 };
 
+using drive_type_entry =
+    faulty<entry_GetDriveTypeW, fails_by::unknown_type, decltype(&::GetDriveTypeW)>;
+
+// GetDriveTypeW where every drive is remote: counted, and failed where asked, as any entry.
+UINT WINAPI remote_drive_type(LPCWSTR root) {
+  const UINT type = drive_type_entry::call(root);
+  return type == DRIVE_UNKNOWN ? type : DRIVE_REMOTE;
+}
+
 // Writes the counts file, empty where with_counts is false.
 void write_counts_file(bool with_counts) {
   std::FILE* out = _wfopen(counts_path.c_str(), L"w");
@@ -247,6 +259,7 @@ bool read_fault(const std::wstring& text) {
     std::fputs("pairling_with_faults: PAIRLING_FAULT names no entry, call and error\n", stderr);
     std::exit(2);
   }
+  if (environment(L"PAIRLING_REMOTE_DRIVES") == L"1") calls().GetDriveTypeW = &remote_drive_type;
   mark_path = environment(L"PAIRLING_FAULT_MARK");
   counts_path = environment(L"PAIRLING_CALL_COUNTS");
   if (!counts_path.empty()) {
