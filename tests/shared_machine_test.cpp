@@ -533,6 +533,47 @@ TEST(SharedMachine, AnAclsMaskGrantsTheSourcesGroupNothingThroughItsPartner) {
   }
 }
 
+TEST(SharedMachine, APassThroughFileSystemThatRefusesOneSourcesAclReadsAnothers) {
+  // A FUSE driver that passes calls through to the disks it shows as one (a pool of disks, bindfs
+  // here) shows all their files on one device: a file of a disk that keeps no ACLs (ramfs here)
+  // refuses its ACL, and a file of another still has one, whose mask shows its group more than
+  // the group's entry grants.
+  const fs::path setfacl = "/usr/bin/setfacl";
+  const fs::path mount_program = "/usr/bin/mount";
+  if (!is_posix_system() || !running_as_root() || !fs::exists(setfacl) ||
+      !fs::exists(mount_program) || !drops_inherited_acls()) {
+    GTEST_SKIP() << posix_needs("root, mount, setfacl and a build that reads ACLs");
+  }
+  scoped_temp_dir scratch;
+  const fs::path dir = new_folder(scratch.path());
+  const fs::path no_acls = scratch.path() / "no-acls";
+  fs::create_directory(no_acls);
+  if (run_program(mount_program, {"-t", "ramfs", "pairling-test", no_acls.string()}).status != 0) {
+    GTEST_SKIP() << "no ramfs here";
+  }
+  const mount_guard ramfs{no_acls};
+  write_file(no_acls / "a.szs", "A");
+  write_file(dir / "a.szs", "");
+  ASSERT_EQ(
+      run_program(mount_program, {"--bind", (no_acls / "a.szs").string(), (dir / "a.szs").string()})
+          .status,
+      0);
+  const mount_guard bound{dir / "a.szs"};
+  write_file(dir / "b.szs", "B");
+  const run_result acl =
+      run_program(setfacl, {"--set", "u::rw,g::-,o::-,m::r", (dir / "b.szs").string()});
+  if (acl.status != 0) GTEST_SKIP() << "no ACLs here: " << acl.err;
+  ASSERT_EQ(ownership_of(dir / "b.szs").mode, 0640U);
+  const second_mount pool(dir, scratch.path() / "pool");
+  if (!pool.mounted()) GTEST_SKIP() << posix_needs("bindfs");
+
+  const run_result result = run_pairling({pool.root().string()});
+  EXPECT_EQ(result.out, copy_report({{"a_d.szs", "a.szs"}, {"b_d.szs", "b.szs"}}));
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(ownership_of(dir / "b_d.szs").mode & 0070, 0U)
+      << std::oct << ownership_of(dir / "b_d.szs").mode;
+}
+
 TEST(SharedMachine, AFoldersDefaultAclReadsNoPartnerWhoseSourceItCannotRead) {
   const run_options as_user{.unprivileged = true};
   const fs::path setfacl = "/usr/bin/setfacl";
