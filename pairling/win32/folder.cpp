@@ -145,8 +145,8 @@ bool windows_folder::copy_source(HANDLE in, const BY_HANDLE_FILE_INFORMATION& be
   // copy would give a partner that matches no state it ever had. An interruption that came as
   // the temporary was made stops the copy at once.
   if (!copy || *cancel_flag() || !grant_no_more_than(in, copy->file, rights_) ||
-      !copy_data(in, copy->file, before, pace, written) ||
-      !look_at_source(in, after) || !unchanged(before, after)) {
+      !copy_data(in, copy->file, before, pace, written) || !look_at_source(in, after) ||
+      !unchanged(before, after)) {
     return false;
   }
   // The source's attributes and time of last write, where the file system keeps them (wine on a
