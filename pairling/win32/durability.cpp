@@ -114,15 +114,10 @@ bool make_durable(std::span<const held_copy_handle> batch, copy_flusher& flusher
   return true;
 }
 
-std::uint64_t first_piece_bytes(const std::wstring& prefix) {
+std::uint64_t first_piece_bytes(UINT drive_type) {
   // A disk writes 8 MiB in a tenth of a second or less; a card or a stick may take seconds, and
   // a share's pace is the network's.
-  std::wstring root(prefix.size() + 1, L'\0');
-  if (!calls().GetVolumePathNameW(prefix.c_str(), root.data(), static_cast<DWORD>(root.size()))) {
-    return least_piece_bytes;
-  }
-  return calls().GetDriveTypeW(root.c_str()) == DRIVE_FIXED ? fixed_disk_first_piece
-                                                            : least_piece_bytes;
+  return drive_type == DRIVE_FIXED ? fixed_disk_first_piece : least_piece_bytes;
 }
 
 bool flush_piece(HANDLE copy, std::uint64_t bytes, device_pace& pace) {

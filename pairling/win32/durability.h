@@ -63,11 +63,11 @@ class copy_flusher {
 bool make_durable(std::span<const held_copy_handle> batch, copy_flusher& flusher,
                   std::size_t& durable);
 
-// The piece the run's copies into the folder prefix start with: fixed_disk_first_piece on a fixed
-// disk, least_piece_bytes elsewhere (a card, a stick, a share) and where the folder's volume
-// cannot be told.
+// The piece the run's copies start with on a drive of drive_type (drive_type_of):
+// fixed_disk_first_piece on a fixed disk, least_piece_bytes elsewhere (a card, a stick, a share)
+// and where the folder's volume cannot be told.
 inline constexpr std::uint64_t fixed_disk_first_piece = std::uint64_t{8} << 20;
-std::uint64_t first_piece_bytes(const std::wstring& prefix);
+std::uint64_t first_piece_bytes(UINT drive_type);
 
 // Puts the open copy's data on the disk, bytes of it written since its last flush, and counts
 // them into pace: Windows' write-back returns at once, the data still in the cache, so a copy is

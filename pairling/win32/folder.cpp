@@ -122,10 +122,12 @@ class windows_folder final : public folder {
 void windows_folder::learn_the_medium() {
   if (medium_asked_) return;
   medium_asked_ = true;
-  over_network_ = reached_over_a_network(prefix_);
+  // The drive's kind is asked once, for both.
+  const UINT drive_type = drive_type_of(prefix_);
+  over_network_ = reached_over_a_network(prefix_, drive_type);
   // A share's pace is the network's, whatever kind of drive Windows calls it (under wine, an
   // sshfs mount is a fixed one).
-  pace_.piece = over_network_ ? least_piece_bytes : first_piece_bytes(prefix_);
+  pace_.piece = over_network_ ? least_piece_bytes : first_piece_bytes(drive_type);
 }
 
 bool windows_folder::in_flight(std::span<const std::string> sources) {

@@ -16,13 +16,6 @@ namespace {
 constexpr std::chrono::microseconds least_round_trip{3000};
 constexpr int round_trips_timed = 2;
 
-// Whether the drive whose root the prefix begins with ("\\?\X:\") is one Windows reports as remote.
-bool on_a_remote_drive(const std::wstring& prefix) {
-  if (prefix.size() < 7 || prefix[5] != L':' || prefix[6] != L'\\') return false;
-  const std::wstring root = prefix.substr(4, 3);
-  return calls().GetDriveTypeW(root.c_str()) == DRIVE_REMOTE;
-}
-
 // The shortest of a few answers of the folder's volume about its free space: a round trip where
 // it is a share. A failure is taken for none.
 std::chrono::steady_clock::duration shortest_answer(const std::wstring& prefix) {
@@ -40,7 +33,15 @@ std::chrono::steady_clock::duration shortest_answer(const std::wstring& prefix) 
 
 }  // namespace
 
-bool reached_over_a_network(const std::wstring& prefix) {
-  return prefix.starts_with(L"\\\\?\\UNC\\") || on_a_remote_drive(prefix) ||
+UINT drive_type_of(const std::wstring& prefix) {
+  std::wstring root(prefix.size() + 1, L'\0');
+  if (!calls().GetVolumePathNameW(prefix.c_str(), root.data(), static_cast<DWORD>(root.size()))) {
+    return DRIVE_UNKNOWN;
+  }
+  return calls().GetDriveTypeW(root.c_str());
+}
+
+bool reached_over_a_network(const std::wstring& prefix, UINT drive_type) {
+  return prefix.starts_with(L"\\\\?\\UNC\\") || drive_type == DRIVE_REMOTE ||
          shortest_answer(prefix) > least_round_trip;
 }
