@@ -5,7 +5,8 @@
 //   PAIRLING_FAULT=ENTRY:N:ERROR   the N-th call of ENTRY (counted from 1) fails with the Windows
 //                                  error ERROR (a number), as the system fails it;
 //   PAIRLING_FAULT=ENTRY:N:end     the process ends there (TerminateProcess, status 1), as Task
-//                                  Manager ends it, before the call is made;
+//                                  Manager ends it, before the call is made, its other threads
+//                                  held where they are first;
 //   PAIRLING_FAULT=ENTRY:N:ctrl_c  the console's Ctrl-C comes to the process there, and the call
 //                                  is made once the program has taken it (a call made while the
 //                                  program holds interruptions would wait for ever);
@@ -163,6 +164,36 @@ void interrupt_here() {
   CloseHandle(thread);
 }
 
+// ntdll's walk over a process's threads, which takes no lock a held thread may hold (nor the
+// heap's, nor the loader's): found as the program begins.
+using next_thread_call = LONG(NTAPI*)(HANDLE process, HANDLE after, ACCESS_MASK access,
+                                      ULONG attributes, ULONG flags, HANDLE* next);
+next_thread_call next_thread = nullptr;
+
+// Ends the process as Task Manager ends it, every thread where it is: the other threads are held
+// first, each confirmed stopped, until a walk finds none new, so that none goes on past this
+// moment, nor is midway through a call of wine's own as the process goes.
+[[noreturn]] void end_process_here() {
+  for (bool held_one = next_thread != nullptr; held_one;) {
+    held_one = false;
+    HANDLE thread = nullptr;
+    HANDLE next = nullptr;
+    while (next_thread(GetCurrentProcess(), thread, THREAD_ALL_ACCESS, 0, 0, &next) >= 0) {
+      if (thread != nullptr) CloseHandle(thread);
+      thread = next;
+      if (GetThreadId(thread) == GetCurrentThreadId()) continue;
+      // Only a first hold is new; GetThreadContext returns once the thread has stopped.
+      if (SuspendThread(thread) == 0) held_one = true;
+      CONTEXT context{};
+      context.ContextFlags = CONTEXT_CONTROL;
+      GetThreadContext(thread, &context);
+    }
+    if (thread != nullptr) CloseHandle(thread);
+  }
+  TerminateProcess(GetCurrentProcess(), 1);
+  for (;;) Sleep(INFINITE);
+}
+
 // Counts a call of entry, made on the file first names. Returns the error it is to fail with, or
 // 0 where it is to be made; ends the process where that was asked for.
 template <typename First, typename... Rest>
@@ -170,7 +201,7 @@ DWORD fault_at(std::size_t entry, First first, Rest... rest) {
   const unsigned number = ++counts[entry];
   if (entry != chosen.entry || number != chosen.call_number) return 0;
   leave_mark(target_of(first), setting_of(rest...));
-  if (chosen.ends_process) TerminateProcess(GetCurrentProcess(), 1);
+  if (chosen.ends_process) end_process_here();
   if (chosen.interrupts) interrupt_here();
   return chosen.error;
 }
@@ -255,6 +286,8 @@ bool read_fault(const std::wstring& text) {
 #undef PAIRLING_PUT_BEHIND
   real_create_file =
       faulty<entry_CreateFileW, fails_by::invalid_handle, decltype(&::CreateFileW)>::real;
+  next_thread = reinterpret_cast<next_thread_call>(reinterpret_cast<void (*)()>(
+      GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtGetNextThread")));
   if (!read_fault(environment(L"PAIRLING_FAULT"))) {
     std::fputs("pairling_with_faults: PAIRLING_FAULT names no entry, call and error\n", stderr);
     std::exit(2);
