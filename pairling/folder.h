@@ -68,7 +68,7 @@ class folder {
   virtual bool make_names_durable() = 0;
 
   // Removes the temporary name where it is provably a dead run's of this user; anything else
-  // stays.
+  // stays. Called before the run makes any temporary of its own.
   virtual void remove_leftover(const std::string& name) = 0;
 };
 

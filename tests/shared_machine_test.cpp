@@ -860,6 +860,25 @@ TEST(SharedMachine, ARunClearsOnlyTheTemporariesOfItsUsersDeadRuns) {
   EXPECT_EQ(read_file(dir.path() / "x_d.szs"), "named x_d.szs too");
 }
 
+TEST(SharedMachine, ARunClearsADeadRunsTemporaryThatBearsItsOwnProcessId) {
+  // Process IDs come round: a fresh wine server gives its first program the same one every time,
+  // and a killed run's ID may be the next run's. That run has made nothing yet, so the temporary
+  // is not its own.
+  scoped_temp_dir dir;
+  write_files(dir.path(), {{"a.szs", "A"}});
+  std::string left;
+  run_options options;
+  options.before_it_runs = [&](std::uint64_t pid) {
+    left = temporary_name(this_host_mark(), pid, 0x1d);
+    write_files(dir.path(), {{left, "partial"}});
+  };
+  const run_result result = run_pairling({dir.path().string()}, options);
+  EXPECT_EQ(result.out, copy_report({{"a_d.szs", "a.szs"}}));
+  EXPECT_EQ(result.status, 0);
+  ASSERT_FALSE(left.empty());
+  EXPECT_EQ(describe_directory(dir.path()), (entries{{"a.szs", "file:A"}, {"a_d.szs", "file:A"}}));
+}
+
 TEST(SharedMachine, ARunClearsOnlyTheFoldersOfItsUsersDeadRuns) {
   // A run on a share makes its temporaries in folders of its own, named as temporaries are. A
   // later run removes such a folder only where its name proves it a dead run's of this user, and

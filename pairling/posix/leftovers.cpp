@@ -30,7 +30,10 @@ bool unchanged_for_a_day(const struct stat& info) {
 bool run_gone(const std::string& host, std::uint64_t pid, const struct stat& info) {
   // A number past any process ID is no process's (and kill would take it for a group).
   if (host != this_host_mark()) return unchanged_for_a_day(info);
-  return pid > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max()) ||
+  // This run makes its temporaries after it has cleared the leftovers, so one with its own
+  // process ID is a dead run's whose ID came round to it.
+  return pid == static_cast<std::uint64_t>(getpid()) ||
+         pid > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max()) ||
          (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH);
 }
 

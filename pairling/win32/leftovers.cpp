@@ -14,9 +14,10 @@
 
 namespace {
 
-// Whether the process pid has ended, or never was.
+// Whether the process pid has ended, or never was. This run makes its temporaries after it has
+// cleared the leftovers, so its own process ID is a dead run's that came round to it.
 bool process_gone(std::uint64_t pid) {
-  if (pid > 0xffffffffULL) return true;
+  if (pid > 0xffffffffULL || pid == GetCurrentProcessId()) return true;
   const HANDLE process =
       calls().OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
   if (process == nullptr) return GetLastError() == ERROR_INVALID_PARAMETER;

@@ -51,6 +51,9 @@ struct run_options {
   // Started with DETACHED_PROCESS, as a service or a script that wants no window starts it: no
   // console, and no standard handle handed over. Windows only.
   bool detached = false;
+  // Called with the program's process ID once it exists and before it runs any of its own code:
+  // what it is to find waiting for it can then name it.
+  std::function<void(std::uint64_t pid)> before_it_runs{};
 };
 
 // Whether options asks for something this system cannot do.

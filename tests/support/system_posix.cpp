@@ -206,14 +206,28 @@ program_handle start_program(const std::filesystem::path& program,
   for (std::string& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
 
+  // The child waits for a byte, or the pipe's end, before it becomes the program.
+  int go[2] = {-1, -1};
+  if (options.before_it_runs && pipe2(go, O_CLOEXEC) != 0) fail("pipe");
   const pid_t pid = fork();
   if (pid < 0) fail("fork");
   if (pid == 0) {
+    char byte = 0;
+    if (go[0] >= 0) {
+      close(go[1]);
+      while (read(go[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+    }
     if (set_up_child(options, out_pipe[1], err_pipe[1])) execv(argv[0], argv.data());
     _exit(127);
   }
   close(out_pipe[1]);
   close(err_pipe[1]);
+  if (go[0] >= 0) {
+    close(go[0]);
+    options.before_it_runs(static_cast<std::uint64_t>(pid));
+    close(go[1]);
+  }
   return program_handle(new running_program{pid, out_pipe[0], err_pipe[0], stalled_fd});
 }
 

@@ -121,8 +121,9 @@ program_handle start_program(const std::filesystem::path& program,
   // said and the start tried again a few times before the test fails on it.
   for (int tries = 1;; ++tries) {
     if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, !options.detached,
-                       options.detached ? DETACHED_PROCESS : 0, nullptr,
-                       cwd.empty() ? nullptr : cwd.c_str(), &startup, &process)) {
+                       (options.detached ? DETACHED_PROCESS : 0) |
+                           (options.before_it_runs ? CREATE_SUSPENDED : 0),
+                       nullptr, cwd.empty() ? nullptr : cwd.c_str(), &startup, &process)) {
       break;
     }
     if (tries == 5) fail("CreateProcessW");
@@ -132,6 +133,10 @@ program_handle start_program(const std::filesystem::path& program,
   CloseHandle(out_write);
   CloseHandle(err_write);
   CloseHandle(null_in);
+  if (options.before_it_runs) {
+    options.before_it_runs(process.dwProcessId);
+    ResumeThread(process.hThread);
+  }
   CloseHandle(process.hThread);
 
   program_handle started(new running_program{process.hProcess, out_read, err_read, {}, {}, {}});
