@@ -164,29 +164,29 @@ void interrupt_here() {
   CloseHandle(thread);
 }
 
-// ntdll's walk over a process's threads, which takes no lock a held thread may hold (nor the
-// heap's, nor the loader's): found as the program begins.
+// ntdll's walk over a process's threads, which takes no lock a held thread may hold (the heap's,
+// the loader's): found as the program begins.
 using next_thread_call = LONG(NTAPI*)(HANDLE process, HANDLE after, ACCESS_MASK access,
                                       ULONG attributes, ULONG flags, HANDLE* next);
 next_thread_call next_thread = nullptr;
 
 // Ends the process as Task Manager ends it, every thread where it is: the other threads are held
-// first, each confirmed stopped, until a walk finds none new, so that none goes on past this
-// moment, nor is midway through a call of wine's own as the process goes.
+// first, until a walk finds none new, so that none goes on past this moment. (Ended while they
+// ran on, wine's teardown was seen to kill the process with SIGSEGV or SIGKILL instead. A hold is
+// not waited for: a thread whose maker was held as it made it would never report its stop.)
 [[noreturn]] void end_process_here() {
+  constexpr ACCESS_MASK access = THREAD_SUSPEND_RESUME | THREAD_QUERY_LIMITED_INFORMATION;
   for (bool held_one = next_thread != nullptr; held_one;) {
     held_one = false;
     HANDLE thread = nullptr;
     HANDLE next = nullptr;
-    while (next_thread(GetCurrentProcess(), thread, THREAD_ALL_ACCESS, 0, 0, &next) >= 0) {
+    while (next_thread(GetCurrentProcess(), thread, access, 0, 0, &next) >= 0) {
       if (thread != nullptr) CloseHandle(thread);
       thread = next;
-      if (GetThreadId(thread) == GetCurrentThreadId()) continue;
-      // Only a first hold is new; GetThreadContext returns once the thread has stopped.
-      if (SuspendThread(thread) == 0) held_one = true;
-      CONTEXT context{};
-      context.ContextFlags = CONTEXT_CONTROL;
-      GetThreadContext(thread, &context);
+      // Only a first hold is new.
+      if (GetThreadId(thread) != GetCurrentThreadId() && SuspendThread(thread) == 0) {
+        held_one = true;
+      }
     }
     if (thread != nullptr) CloseHandle(thread);
   }
