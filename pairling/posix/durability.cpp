@@ -94,22 +94,21 @@ bool make_names_durable(int dir_fd, bool whole_flush_reaches, std::string& last_
   // A share's client may send nothing for a directory's flush (sshfs has no such request), and
   // the names would wait for the server's own commit; the flush of a file named after them,
   // which every client forwards, has the server commit them with it, and the temporary names
-  // removed before it. The file is opened, without following a link or waiting on a FIFO, while
-  // they are removed: on a share neither waits for the other.
+  // removed before it. That file is opened, without following a link or waiting on a FIFO, while
+  // they are removed where there are any: on a share neither waits for the other.
   const bool by_file = !whole_flush_reaches && !named.empty();
-  unique_fd file;
-  if (by_file) {
-    file = unique_fd(open_while_removing_names(
-        dir_fd, named.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-        to_remove));
-  } else {
-    remove_names_at_once(to_remove);
+  constexpr int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  std::optional<unique_fd> file;
+  if (by_file && !to_remove.empty()) {
+    file.emplace(open_while_removing_names(dir_fd, named.c_str(), flags, to_remove));
   }
+  remove_names_at_once(to_remove);
   if (fsync(dir_fd) != 0 && !not_supported(errno)) return false;
   if (by_file) {
-    if (!file) return false;
-    const bool flushed = fsync(file.get()) == 0 || not_supported(errno);
-    return file.close_checked() && flushed;
+    if (!file) file.emplace(openat(dir_fd, named.c_str(), flags));
+    if (!*file) return false;
+    const bool flushed = fsync(file->get()) == 0 || not_supported(errno);
+    return file->close_checked() && flushed;
   }
   // XFS answers a directory's flush with success once it has shut down (a dying disk, a forced
   // shutdown), having dropped the names the flush was for; a look at the directory then fails,

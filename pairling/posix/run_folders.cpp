@@ -125,7 +125,6 @@ int link_while_removing_names(int held, int dir_fd, const char* target,
 
 int open_while_removing_names(int dir_fd, const char* name, int flags,
                               std::vector<name_in_run_folder>& names) {
-  if (names.empty()) return openat(dir_fd, name, flags);
   return made_while_removing_names(
       {{.kind = call_kind::open_at, .fd = dir_fd, .path = name, .flags = flags}}, names);
 }

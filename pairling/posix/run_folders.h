@@ -38,8 +38,8 @@ int link_while_removing_names(int held, int dir_fd, const char* target,
                               const name_in_run_folder& own,
                               std::vector<name_in_run_folder>& names);
 
-// Opens name in dir_fd with flags while the temporary names are removed at once (alone where there
-// are none), and empties names: the descriptor, or -1 with errno.
+// Opens name in dir_fd with flags while the temporary names are removed at once, and empties
+// names: the descriptor, or -1 with errno.
 int open_while_removing_names(int dir_fd, const char* name, int flags,
                               std::vector<name_in_run_folder>& names);
 
