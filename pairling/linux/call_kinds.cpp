@@ -8,6 +8,14 @@
 
 #include "pairling/linux/through_proc.h"
 
+namespace {
+
+// Where the ring's looks write their answers, which nobody reads: a call left to the kernel may
+// answer after its caller has gone.
+struct statx unread_look;
+
+}  // namespace
+
 long or_error(long result) { return result < 0 ? -errno : result; }
 
 void make_call_now(call_at_once& c) {
@@ -17,6 +25,11 @@ void make_call_now(call_at_once& c) {
       case call_kind::hold_entry:
         r = openat(c.fd, c.path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
         break;
+      case call_kind::look_at: {
+        struct stat info;
+        r = fstatat(c.fd, c.path, &info, AT_SYMLINK_NOFOLLOW);
+        break;
+      }
       case call_kind::open_held:
         r = open(proc_path_of(c.fd).c_str(), c.flags | O_CLOEXEC);
         break;
@@ -58,6 +71,9 @@ void prepare_call(io_uring_sqe* sqe, const call_at_once& c, std::string& kept) {
   switch (c.kind) {
     case call_kind::hold_entry:
       io_uring_prep_openat(sqe, c.fd, c.path, O_PATH | O_NOFOLLOW | O_CLOEXEC, 0);
+      break;
+    case call_kind::look_at:
+      io_uring_prep_statx(sqe, c.fd, c.path, AT_SYMLINK_NOFOLLOW, STATX_TYPE, &unread_look);
       break;
     case call_kind::open_held:
       kept = proc_path_of(c.fd);
@@ -102,8 +118,9 @@ void prepare_call(io_uring_sqe* sqe, const call_at_once& c, std::string& kept) {
 bool serves_every_kind(io_uring& uring) {
   io_uring_probe* probe = io_uring_get_probe_ring(&uring);
   bool every_kind = probe != nullptr;
-  for (const int op : {IORING_OP_OPENAT, IORING_OP_READ, IORING_OP_WRITE, IORING_OP_FSYNC,
-                       IORING_OP_CLOSE, IORING_OP_UNLINKAT, IORING_OP_MKDIRAT, IORING_OP_LINKAT}) {
+  for (const int op :
+       {IORING_OP_OPENAT, IORING_OP_STATX, IORING_OP_READ, IORING_OP_WRITE, IORING_OP_FSYNC,
+        IORING_OP_CLOSE, IORING_OP_UNLINKAT, IORING_OP_MKDIRAT, IORING_OP_LINKAT}) {
     every_kind = every_kind && io_uring_opcode_supported(probe, op) != 0;
   }
   if (probe != nullptr) io_uring_free_probe(probe);

@@ -25,15 +25,6 @@ namespace {
 // The system's copy that copy is.
 temporary& pending(const held_copy_handle& copy) { return static_cast<temporary&>(*copy); }
 
-// Flushes the file named name in dir_fd, without following a link or waiting on a FIFO.
-bool flush_file_named(int dir_fd, const std::string& name) {
-  unique_fd file(
-      openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!file) return false;
-  const bool flushed = fsync(file.get()) == 0 || not_supported(errno);
-  return file.close_checked() && flushed;
-}
-
 }  // namespace
 
 bool make_durable(int dir_fd, bool whole_flush_reaches, copy_pace& pace,
@@ -96,14 +87,29 @@ bool make_durable(int dir_fd, bool whole_flush_reaches, copy_pace& pace,
   return true;
 }
 
-bool make_names_durable(int dir_fd, bool whole_flush_reaches, std::string& last_named) {
-  if (fsync(dir_fd) != 0 && !not_supported(errno)) return false;
-  // A share's client may send nothing for a directory's flush (sshfs has no such request), and
-  // the names would wait for the server's own commit; the flush of a file named after them,
-  // which every client forwards, has the server commit them with it.
+bool make_names_durable(int dir_fd, bool whole_flush_reaches, std::string& last_named,
+                        std::vector<name_in_run_folder>& to_remove) {
   const std::string named = std::move(last_named);
   last_named.clear();
-  if (!whole_flush_reaches && !named.empty()) return flush_file_named(dir_fd, named);
+  // A share's client may send nothing for a directory's flush (sshfs has no such request), and
+  // the names would wait for the server's own commit; the flush of a file named after them,
+  // which every client forwards, has the server commit them with it, and the temporary names
+  // removed before it. That file is opened, without following a link or waiting on a FIFO, while
+  // they are removed where there are any: on a share neither waits for the other.
+  const bool by_file = !whole_flush_reaches && !named.empty();
+  constexpr int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  std::optional<unique_fd> file;
+  if (by_file && !to_remove.empty()) {
+    file.emplace(open_while_removing_names(dir_fd, named.c_str(), flags, to_remove));
+  }
+  remove_names_at_once(to_remove);
+  if (fsync(dir_fd) != 0 && !not_supported(errno)) return false;
+  if (by_file) {
+    if (!file) file.emplace(openat(dir_fd, named.c_str(), flags));
+    if (!*file) return false;
+    const bool flushed = fsync(file->get()) == 0 || not_supported(errno);
+    return file->close_checked() && flushed;
+  }
   // XFS answers a directory's flush with success once it has shut down (a dying disk, a forced
   // shutdown), having dropped the names the flush was for; a look at the directory then fails,
   // as the file's open above does, without the look's round trip on a share.

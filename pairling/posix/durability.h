@@ -8,6 +8,7 @@
 
 #include "pairling/folder.h"
 #include "pairling/posix/pacing.h"
+#include "pairling/posix/run_folders.h"
 
 struct copy_in_hand;
 
@@ -20,8 +21,10 @@ bool make_durable(int dir_fd, bool whole_flush_reaches, copy_pace& pace,
                   std::chrono::steady_clock::time_point deadline, std::size_t& durable);
 
 // folder::make_names_durable, of the directory dir_fd, whose last partner named since its entries
-// were last flushed is last_named (emptied once flushed).
-bool make_names_durable(int dir_fd, bool whole_flush_reaches, std::string& last_named);
+// were last flushed is last_named (emptied once flushed), the temporary names in to_remove removed
+// first (emptied).
+bool make_names_durable(int dir_fd, bool whole_flush_reaches, std::string& last_named,
+                        std::vector<name_in_run_folder>& to_remove);
 
 // Puts the data of the first made of copies, made at once, on stable storage and closes their
 // temporaries, and closes every source, all at once; how many of the first are flushed.

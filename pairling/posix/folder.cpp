@@ -78,9 +78,8 @@ class posix_folder final : public folder {
   }
 
   bool make_names_durable() override {
-    // Before the flush: on a share the flush of a partner has the server commit these too.
-    remove_names_at_once(names_to_remove_);
-    return ::make_names_durable(dir_.get(), kind().whole_flush_reaches, last_named_);
+    return ::make_names_durable(dir_.get(), kind().whole_flush_reaches, last_named_,
+                                names_to_remove_);
   }
 
   void remove_leftover(const std::string& name) override { ::remove_leftover(dir_.get(), name); }

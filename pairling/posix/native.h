@@ -160,6 +160,7 @@ native_result native_rename_without_replacing(int from_dir, const char* from, in
 // What one call made at once does, on its fd (or in its directory fd) with path.
 enum class call_kind {
   hold_entry,        // holds the entry path in fd without following a link, opening nothing
+  look_at,           // looks at the entry path in fd without following a link (the answer unkept)
   open_held,         // opens the entry fd holds, with flags
   open_at,           // opens path in fd with flags and mode
   make_folder_at,    // makes the folder path in fd with mode

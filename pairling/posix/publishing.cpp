@@ -58,11 +58,12 @@ int rename_if_free(temporary& copy, const std::string& target) {
 }
 
 // Links the closed temporary file of copy to target, the names in alongside removed meanwhile
-// where it is held: 0, or -1 with errno.
+// where it is held in a run folder: 0, or -1 with errno.
 int link_temporary(const temporary& copy, const std::string& target,
                    std::vector<name_in_run_folder>& alongside) {
-  if (copy.held && !alongside.empty()) {
-    return link_while_removing_names(copy.held.get(), copy.folder_fd, target.c_str(), alongside);
+  if (copy.held && copy.dir_fd != copy.folder_fd) {
+    return link_while_removing_names(copy.held.get(), copy.folder_fd, target.c_str(),
+                                     {copy.dir_fd, copy.name}, alongside);
   }
   if (copy.held) return native_link_unnamed_file(copy.held.get(), copy.folder_fd, target.c_str());
   return linkat(copy.dir_fd, copy.name.c_str(), copy.folder_fd, target.c_str(), 0);

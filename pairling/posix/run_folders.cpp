@@ -33,6 +33,20 @@ void add_removals(const std::vector<name_in_run_folder>& names, std::vector<call
   }
 }
 
+// Makes calls and the removals of names all at once, and empties names: the first call's result
+// (a descriptor or 0), or -1 with errno.
+int made_while_removing_names(std::vector<call_at_once> calls,
+                              std::vector<name_in_run_folder>& names) {
+  const std::size_t own = calls.size();
+  add_removals(names, calls);
+  native_make_calls_at_once(calls);
+  remove_again_where_failed(std::span(calls).subspan(own));
+  names.clear();
+  if (calls.front().result >= 0) return static_cast<int>(calls.front().result);
+  errno = static_cast<int>(-calls.front().result);
+  return -1;
+}
+
 }  // namespace
 
 bool make_run_folders(int dir_fd, std::size_t count, std::vector<run_folder>& folders) {
@@ -97,29 +111,39 @@ void remove_names_at_once(std::vector<name_in_run_folder>& names) {
 }
 
 int link_while_removing_names(int held, int dir_fd, const char* target,
+                              const name_in_run_folder& own,
                               std::vector<name_in_run_folder>& names) {
   // The link holds the folder's lock, the removals their run folders': neither waits for the
-  // other, and the removals cost the run no round trip of their own.
-  std::vector<call_at_once> calls;
-  calls.reserve(names.size() + 1);
-  calls.push_back({.kind = call_kind::link_held, .fd = held, .path = target, .to_fd = dir_fd});
-  add_removals(names, calls);
-  native_make_calls_at_once(calls);
-  remove_again_where_failed(std::span(calls).subspan(1));
-  names.clear();
-  if (calls.front().result >= 0) return 0;
-  errno = static_cast<int>(-calls.front().result);
-  return -1;
+  // other, and the removals cost the run no round trip of their own. The file's own temporary
+  // name, looked at meanwhile, is looked up afresh by no removal of it soon after (on sshfs the
+  // last of a batch's, a round trip after its link).
+  return made_while_removing_names(
+      {{.kind = call_kind::link_held, .fd = held, .path = target, .to_fd = dir_fd},
+       {.kind = call_kind::look_at, .fd = own.first, .path = own.second.c_str()}},
+      names);
+}
+
+int open_while_removing_names(int dir_fd, const char* name, int flags,
+                              std::vector<name_in_run_folder>& names) {
+  return made_while_removing_names(
+      {{.kind = call_kind::open_at, .fd = dir_fd, .path = name, .flags = flags}}, names);
 }
 
 void remove_run_folders(int dir_fd, std::vector<run_folder>& folders) {
+  std::vector<call_at_once> looks;
   std::vector<call_at_once> calls;
+  looks.reserve(folders.size());
   calls.reserve(folders.size());
   for (run_folder& folder : folders) {
     folder.fd = unique_fd();
+    looks.push_back({.kind = call_kind::look_at, .fd = dir_fd, .path = folder.name.c_str()});
     calls.push_back(
         {.kind = call_kind::remove_folder_at, .fd = dir_fd, .path = folder.name.c_str()});
   }
+  // The removals take the folder's lock one after another, and each first looks its folder up
+  // again where the client's last look at it has grown old (on sshfs, a round trip under the
+  // lock); the looks, asked for at once, share the lock and leave each removal one round trip.
+  native_make_calls_at_once(looks);
   const interruptions_held held;
   native_make_calls_at_once(calls);
   remove_again_where_failed(calls);

@@ -33,8 +33,14 @@ bool make_run_folders(int dir_fd, std::size_t count, std::vector<run_folder>& fo
 void remove_names_at_once(std::vector<name_in_run_folder>& names);
 
 // Names the file held (native_hold_file) target in dir_fd while the temporary names are removed
-// at once, and empties names: 0, or -1 with errno.
+// at once and its own, own, is looked at, and empties names: 0, or -1 with errno.
 int link_while_removing_names(int held, int dir_fd, const char* target,
+                              const name_in_run_folder& own,
+                              std::vector<name_in_run_folder>& names);
+
+// Opens name in dir_fd with flags while the temporary names are removed at once, and empties
+// names: the descriptor, or -1 with errno.
+int open_while_removing_names(int dir_fd, const char* name, int flags,
                               std::vector<name_in_run_folder>& names);
 
 // Removes folders from dir_fd at once, and empties folders; a folder that holds what is not the
