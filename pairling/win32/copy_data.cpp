@@ -128,7 +128,20 @@ struct copy_state {
   std::uint64_t unflushed = 0;
   std::uint64_t end = 0;
   bool end_seen = false;  // a read that asked for more than size found nothing more
+  // Where each file's pointer is, unknown after a call that failed: a read or a write there
+  // needs no position, which under wine asks its server to post the call's completion.
+  std::uint64_t from_at = 0;
+  std::uint64_t to_at = 0;
 };
+
+constexpr std::uint64_t unknown_position = ~std::uint64_t{0};
+
+// The position to give a call at offset of a file whose pointer is at pointer: none where it is
+// there already. A call on a file opened for synchronous use leaves its pointer after what it
+// read or wrote, given a position or not.
+OVERLAPPED* position_for(std::uint64_t offset, std::uint64_t pointer, OVERLAPPED& position) {
+  return offset == pointer ? nullptr : &position;
+}
 
 // Writes length bytes of data at offset of the copy, flushing it once a piece of the pace is
 // written since the last flush (flush_piece).
@@ -137,7 +150,10 @@ bool write_at(copy_state& copy, const char* data, std::size_t length, std::uint6
   DWORD put = 0;
   OVERLAPPED position = at(offset);
   if (!waiting_out_a_hold([&] {
-        return calls().WriteFile(copy.to, data, static_cast<DWORD>(length), &put, &position) != 0;
+        const bool wrote = calls().WriteFile(copy.to, data, static_cast<DWORD>(length), &put,
+                                             position_for(offset, copy.to_at, position)) != 0;
+        copy.to_at = wrote ? offset + put : unknown_position;
+        return wrote;
       }) ||
       put != length) {
     return false;
@@ -168,11 +184,11 @@ bool copy_range(copy_state& copy, byte_range range) {
     // A source that ends early, or goes on past its size, has changed under the copy. The read
     // that reaches the size asks for a byte more, which tells that without a call of its own.
     const bool to_size = offset + length == copy.size;
-    if (!calls().ReadFile(copy.from, copy.buffer.data(), static_cast<DWORD>(length + to_size), &got,
-                          &position) ||
-        got != length) {
-      return false;
-    }
+    const bool read =
+        calls().ReadFile(copy.from, copy.buffer.data(), static_cast<DWORD>(length + to_size), &got,
+                         position_for(offset, copy.from_at, position)) != 0;
+    copy.from_at = read ? offset + got : unknown_position;
+    if (!read || got != length) return false;
     copy.end_seen = copy.end_seen || to_size;
     const char* data = copy.buffer.data();
     std::size_t unwritten = 0;

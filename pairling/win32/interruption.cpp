@@ -41,15 +41,22 @@ BOOL cancel = FALSE;
 // Set by the console's handler before it waits for the lock.
 std::atomic<bool> asked{false};
 
-// Set while no copy is in progress, on any thread.
-HANDLE no_copy_in_progress() {
-  static const HANDLE event = CreateEventW(nullptr, TRUE, TRUE, nullptr);
-  return event;
-}
-
-// The copies in progress, which the event follows.
-std::mutex copies_lock;
+// The copies in progress, on any thread, and what tells the console's handler that none is. A
+// lock and a condition of the process's own: an event asks wine's server at every copy's start
+// and end.
+SRWLOCK copies_lock = SRWLOCK_INIT;
+CONDITION_VARIABLE no_copy_in_progress = CONDITION_VARIABLE_INIT;
 int copies = 0;
+
+// Waits until no copy is in progress, for at most milliseconds.
+void wait_for_no_copy(DWORD milliseconds) {
+  const ULONGLONG end = GetTickCount64() + milliseconds;
+  AcquireSRWLockExclusive(&copies_lock);
+  for (ULONGLONG now = GetTickCount64(); copies > 0 && now < end; now = GetTickCount64()) {
+    SleepConditionVariableSRW(&no_copy_in_progress, &copies_lock, static_cast<DWORD>(end - now), 0);
+  }
+  ReleaseSRWLockExclusive(&copies_lock);
+}
 
 BOOL WINAPI on_console_event(DWORD event) {
   if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) {
@@ -62,7 +69,7 @@ BOOL WINAPI on_console_event(DWORD event) {
   // The copy in progress is canceled first. Windows gives a handler a few seconds after the
   // console closes, so the wait is bounded.
   cancel = TRUE;
-  WaitForSingleObject(no_copy_in_progress(), 3000);
+  wait_for_no_copy(3000);
   // Each temporary goes as the process ends and its handle closes (most were marked so as they
   // were made).
   const std::lock_guard<std::mutex> marks(watched_lock());
@@ -106,13 +113,16 @@ int watch_temporary(HANDLE file, const bool* marked) {
 BOOL* cancel_flag() { return &cancel; }
 
 copy_in_progress::copy_in_progress() {
-  const std::lock_guard<std::mutex> held(copies_lock);
-  if (copies++ == 0) ResetEvent(no_copy_in_progress());
+  AcquireSRWLockExclusive(&copies_lock);
+  ++copies;
+  ReleaseSRWLockExclusive(&copies_lock);
 }
 
 copy_in_progress::~copy_in_progress() {
-  const std::lock_guard<std::mutex> held(copies_lock);
-  if (--copies == 0) SetEvent(no_copy_in_progress());
+  AcquireSRWLockExclusive(&copies_lock);
+  const bool last = --copies == 0;
+  ReleaseSRWLockExclusive(&copies_lock);
+  if (last) WakeAllConditionVariable(&no_copy_in_progress);
 }
 
 void forget_temporary(int mark) {
